@@ -105,8 +105,11 @@ TEST_F(JpegCodecTest, OpenRefusesWhatIsNoUsableJpeg) {
     test::WriteJpeg(m_dir.File("ok.jpg"), test::MakePattern(8, 8, 1));
     const std::vector<uint8_t> ok = test::ReadFileBytes(m_dir.File("ok.jpg"));
     // A Huffman table whose 16 counts add up to 16 x 255 symbols.
-    std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x13, 0x00};
-    dht.insert(dht.end(), 16, 0xFF);
+    // Spelled out: GCC 12 at -O3 reports a false -Warray-bounds inside
+    // vector::insert for the same bytes appended.
+    const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF};
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
