@@ -1,39 +1,133 @@
 #include "engine/convert.h"
 
+#include <system_error>
+#include <thread>
+
 #include "engine/codecs/jpeg_codec.h"
 #include "engine/image_buffer.h"
 #include "engine/reader_chain.h"
+#include "engine/row_feed.h"
 
+namespace tolvane {
 namespace {
 
+struct Settings {
+    const char* destination;
+    int32_t colour;
+    int32_t quality;
+    int32_t optimize;
+    int32_t smoothing;
+};
+
+// The writer's half of a conversion: opens the output, then encodes the
+// image's rows as the feed hands them on. Leaves the output uncommitted.
+bool EncodeFromFeed(JpegCodec& writer, ImageBuffer& image, RowFeed& feed,
+                    const Settings& settings) {
+    return writer.StartSave(settings.destination, settings.quality, settings.colour,
+                            settings.optimize, settings.smoothing, nullptr) &&
+           writer.Encode(image, feed);
+}
+
+// The encoding thread of one conversion. Whatever path the decoding takes,
+// the feed is finished and the thread joined before the image, the feed or
+// the writer go away, so the thread never outlives what it reads.
+class Encoder {
+  public:
+    Encoder(JpegCodec& writer, ImageBuffer& image, RowFeed& feed, const Settings& settings)
+        : m_feed(feed) {
+        try {
+            m_thread = std::thread([this, &writer, &image, &feed, settings] {
+                m_encoded = EncodeFromFeed(writer, image, feed, settings);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller encodes after decoding.
+        }
+    }
+    ~Encoder() {
+        if (m_thread.joinable()) {
+            Join(false);
+        }
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    bool Running() const { return m_thread.joinable(); }
+
+    // Tells the encoder how decoding ended and waits for it to finish.
+    bool Join(bool decoded) {
+        m_feed.Finish(decoded);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_encoded;
+    }
+
+  private:
+    RowFeed& m_feed;
+    std::thread m_thread;
+    bool m_encoded = false;
+};
+
 int32_t Convert(const char* source, const char* destination, int32_t grayscale, int32_t quality,
-                int32_t optimize, int32_t smoothing) {
+                int32_t optimize, int32_t smoothing, bool twoThreads) {
     if (source == nullptr || destination == nullptr || quality < 1 || quality > 100 ||
         smoothing < 0 || smoothing > 100) {
         return kConvertInvalidArguments;
     }
-    tolvane::ImageBuffer image;
-    int32_t result = tolvane::LoadAnyImage(source, image);
-    if (result == kConvertOk) {
-        tolvane::JpegCodec writer;
-        const int32_t colour = grayscale == 1 ? 0 : 1;
-        if (writer.Save(destination, image, quality, colour, optimize, smoothing, nullptr) != 1) {
-            result = kConvertWriteFailed;
+    const Settings settings{destination, grayscale == 1 ? 0 : 1, quality, optimize, smoothing};
+    // Declared in this order so that the encoder is joined before the writer,
+    // the image and the feed it uses are destroyed.
+    RowFeed feed;
+    ImageBuffer image;
+    image.SetFeed(&feed);
+    JpegCodec writer;
+    bool encoded = false;
+    int32_t result = kConvertNotReadable;
+    if (twoThreads) {
+        Encoder encoder(writer, image, feed, settings);
+        if (encoder.Running()) {
+            result = LoadAnyImage(source, image);
+            // Every source file is closed by now, so the output may take the
+            // place of the very file it was made from.
+            encoded = encoder.Join(result == kConvertOk);
+        } else {
+            twoThreads = false;
         }
-        writer.Close();
     }
+    if (!twoThreads) {
+        result = LoadAnyImage(source, image);
+        feed.Finish(result == kConvertOk);
+        encoded = result == kConvertOk && EncodeFromFeed(writer, image, feed, settings);
+    }
+    if (result == kConvertOk && (!encoded || !writer.CommitSave())) {
+        result = kConvertWriteFailed;
+    }
+    // A file that was not committed goes with the writer.
+    writer.Close();
     image.Reset();
     return result;
 }
 
 }  // namespace
+}  // namespace tolvane
 
+// Nothing the engine does is meant to throw, but a C caller must never see
+// an exception: anything unforeseen is an unreadable source.
 extern "C" int32_t ConvertImage(const char* source, const char* destination, int32_t grayscale,
                                 int32_t quality, int32_t optimize, int32_t smoothing) {
-    // Nothing the engine does is meant to throw, but a C caller must never
-    // see an exception: anything unforeseen is an unreadable source.
     try {
-        return Convert(source, destination, grayscale, quality, optimize, smoothing);
+        return tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing, true);
+    } catch (...) {
+        return kConvertNotReadable;
+    }
+}
+
+extern "C" int32_t ConvertImageOnOneThread(const char* source, const char* destination,
+                                           int32_t grayscale, int32_t quality, int32_t optimize,
+                                           int32_t smoothing) {
+    try {
+        return tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing,
+                                false);
     } catch (...) {
         return kConvertNotReadable;
     }

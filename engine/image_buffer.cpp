@@ -1,9 +1,12 @@
 #include "engine/image_buffer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "engine/row_feed.h"
 
 namespace tolvane {
 namespace {
@@ -128,59 +131,79 @@ bool ImageBuffer::ConvertTo(ImageBuffer& destination, uint32_t bitsPerPixel) con
         destination.Flush();
         return true;
     }
-
-    static constexpr PaletteEntry kBlack{0, 0, 0};
     for (int32_t y = 0; y < m_height; ++y) {
-        const uint8_t* in = Row(y);
-        uint8_t* out = destination.Row(y);
-        for (int32_t x = 0; x < m_width; ++x) {
-            uint8_t red = 0;
-            uint8_t green = 0;
-            uint8_t blue = 0;
-            switch (m_bitsPerPixel) {
-                case 8:
-                    if (m_paletteSize > 0) {
-                        // Files may use indices past their palette; those
-                        // pixels are black rather than a read out of bounds.
-                        const PaletteEntry& entry =
-                            in[0] < m_paletteSize ? m_palette[in[0]] : kBlack;
-                        red = entry.red;
-                        green = entry.green;
-                        blue = entry.blue;
-                    } else {
-                        red = green = blue = in[0];
-                    }
-                    break;
-                case 16:
-                    Unpack16(in, red, green, blue);
-                    break;
-                case 24:
-                    red = in[0];
-                    green = in[1];
-                    blue = in[2];
-                    break;
-                default:  // 32: alpha first, carried and never blended
-                    red = in[1];
-                    green = in[2];
-                    blue = in[3];
-                    break;
-            }
-            in += m_bitsPerPixel / 8;
-            if (toColour) {
-                out[0] = red;
-                out[1] = green;
-                out[2] = blue;
-                out += 3;
-            } else {
-                // Grey source pixels stay as they are; everything else goes
-                // through the weighted sum.
-                *out++ =
-                    (m_bitsPerPixel == 8 && m_paletteSize == 0) ? red : GrayLevel(red, green, blue);
-            }
-        }
+        ConvertRow(y, bitsPerPixel, destination.Row(y));
     }
     destination.Flush();
     return true;
+}
+
+void ImageBuffer::ConvertRow(int32_t y, uint32_t bitsPerPixel, uint8_t* out) const {
+    const bool toColour = bitsPerPixel == 24;
+    const uint8_t* in = Row(y);
+    if (toColour ? m_bitsPerPixel == 24 : (m_bitsPerPixel == 8 && m_paletteSize == 0)) {
+        std::memcpy(out, in, static_cast<size_t>(Stride()));
+        return;
+    }
+    static constexpr PaletteEntry kBlack{0, 0, 0};
+    for (int32_t x = 0; x < m_width; ++x) {
+        uint8_t red = 0;
+        uint8_t green = 0;
+        uint8_t blue = 0;
+        switch (m_bitsPerPixel) {
+            case 8:
+                if (m_paletteSize > 0) {
+                    // Files may use indices past their palette; those
+                    // pixels are black rather than a read out of bounds.
+                    const PaletteEntry& entry = in[0] < m_paletteSize ? m_palette[in[0]] : kBlack;
+                    red = entry.red;
+                    green = entry.green;
+                    blue = entry.blue;
+                } else {
+                    red = green = blue = in[0];
+                }
+                break;
+            case 16:
+                Unpack16(in, red, green, blue);
+                break;
+            case 24:
+                red = in[0];
+                green = in[1];
+                blue = in[2];
+                break;
+            default:  // 32: alpha first, carried and never blended
+                red = in[1];
+                green = in[2];
+                blue = in[3];
+                break;
+        }
+        in += m_bitsPerPixel / 8;
+        if (toColour) {
+            out[0] = red;
+            out[1] = green;
+            out[2] = blue;
+            out += 3;
+        } else {
+            // Grey source pixels stay as they are; everything else goes
+            // through the weighted sum.
+            *out++ =
+                (m_bitsPerPixel == 8 && m_paletteSize == 0) ? red : GrayLevel(red, green, blue);
+        }
+    }
+}
+
+void ImageBuffer::PublishRows(int32_t rows) const {
+    if (m_feed != nullptr) {
+        m_feed->Publish(rows);
+    }
+}
+
+void ImageBuffer::ReleaseRows(int32_t rows) {
+    if (rows > 0 && m_pixels != nullptr) {
+        const uint64_t bytes =
+            static_cast<uint64_t>(std::min(rows, m_height)) * static_cast<uint64_t>(Stride());
+        m_store.ReleasePages(static_cast<uint32_t>(bytes));
+    }
 }
 
 void ImageBuffer::Flush() {

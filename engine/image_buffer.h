@@ -7,6 +7,8 @@
 
 namespace tolvane {
 
+class RowFeed;
+
 struct PaletteEntry {
     uint8_t red;
     uint8_t green;
@@ -48,8 +50,22 @@ class ImageBuffer {
     // per pixel and fills it from this image. Palette indices past the palette
     // read as black.
     bool ConvertTo(ImageBuffer& destination, uint32_t bitsPerPixel) const;
+    // Row `y` in the form ConvertTo gives it (24: red, green, blue; 8: grey),
+    // written to `out`, which holds Width() pixels of that form.
+    void ConvertRow(int32_t y, uint32_t bitsPerPixel, uint8_t* out) const;
 
     void Flush();
+
+    // The conversion that decodes and encodes at once listens here: a reader
+    // says which top rows are final (RowFeed::Publish) as it goes. The feed
+    // belongs to the image object, not to its picture, so it stays when a
+    // reader replaces the picture (Create, or moving a new one in).
+    void SetFeed(RowFeed* feed) { m_feed = feed; }
+    // Rows [0, rows) are final. Nothing happens without a feed.
+    void PublishRows(int32_t rows) const;
+    // Rows [0, rows) have been encoded and will not be read again: their
+    // memory may go back to the file cache.
+    void ReleaseRows(int32_t rows);
 
   private:
     int32_t m_width = 0;
@@ -59,6 +75,7 @@ class ImageBuffer {
     int32_t m_paletteSize = 0;
     MappedTempFile m_store;
     std::unique_ptr<PaletteEntry[]> m_palette;
+    RowFeed* m_feed = nullptr;
 };
 
 // Grey level of a colour: weights 306, 601, 117 out of 1024, so white stays 255.

@@ -1,5 +1,6 @@
 #include "engine/mapped_temp_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/file_helpers.h"
@@ -15,7 +16,8 @@ MappedTempFile::MappedTempFile(MappedTempFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_view(std::exchange(other.m_view, nullptr)),
       m_path(std::move(other.m_path)),
-      m_size(std::exchange(other.m_size, 0)) {
+      m_size(std::exchange(other.m_size, 0)),
+      m_released(std::exchange(other.m_released, 0)) {
     other.m_path.clear();
 }
 
@@ -27,6 +29,7 @@ MappedTempFile& MappedTempFile::operator=(MappedTempFile&& other) noexcept {
         m_path = std::move(other.m_path);
         other.m_path.clear();
         m_size = std::exchange(other.m_size, 0);
+        m_released = std::exchange(other.m_released, 0);
     }
     return *this;
 }
@@ -84,11 +87,21 @@ void MappedTempFile::Release(bool deleteFile) {
     m_fd = -1;
     m_view = nullptr;
     m_size = 0;
+    m_released = 0;
     m_path.clear();
 }
 
 void MappedTempFile::Flush() {
     platform::FlushMapping(m_view, m_size);
+}
+
+void MappedTempFile::ReleasePages(uint32_t bytes) {
+    const std::size_t page = platform::PageSize();
+    const uint32_t end = static_cast<uint32_t>(std::min<uint32_t>(bytes, m_size) / page * page);
+    if (m_view != nullptr && end > m_released) {
+        platform::DropPages(m_view + m_released, end - m_released);
+        m_released = end;
+    }
 }
 
 }  // namespace tolvane

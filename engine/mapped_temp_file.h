@@ -26,12 +26,18 @@ class MappedTempFile {
     uint32_t Size() const { return m_size; }
     const std::string& Path() const { return m_path; }
     void Flush();
+    // The first `bytes` bytes will not be touched again: their pages leave
+    // the process's memory and stay in the file cache, from where a later
+    // touch would bring them back unchanged. Only whole pages go.
+    void ReleasePages(uint32_t bytes);
 
   private:
     int m_fd = -1;
     uint8_t* m_view = nullptr;
     std::string m_path;
     uint32_t m_size = 0;
+    // Bytes from the start already handed back by ReleasePages.
+    uint32_t m_released = 0;
 };
 
 inline constexpr const char* kTempPrefix = "KORVIMAP";

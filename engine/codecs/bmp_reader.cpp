@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -42,6 +43,9 @@ constexpr int32_t kCompressionNone = 0;
 // still blue, green, red.
 constexpr int32_t kCompressionBitFields = 3;
 constexpr int32_t kSupportedBitsPerPixel = 24;
+
+// Rows are read in blocks of about this size.
+constexpr uint64_t kBlockBytes = 1 << 20;
 
 int32_t ReadLe32Signed(const uint8_t* bytes) {
     return static_cast<int32_t>(ReadLe32(bytes));
@@ -237,29 +241,43 @@ bool BmpReader::DecodeRows() {
     if (!m_image->Create(m_width, m_height, 24, 0)) {
         return false;
     }
-    if (fseeko(m_file, static_cast<off_t>(PixelDataOffset()), SEEK_SET) != 0) {
+    // Rows are read a block at a time. A bottom-up file keeps its top row
+    // last, so its blocks are read from the end of the file backwards: the
+    // image still fills from the top, and each row can be handed on as soon
+    // as it is there.
+    const uint32_t blockRows = static_cast<uint32_t>(
+        std::clamp<uint64_t>(kBlockBytes / *rowLength, 1, static_cast<uint64_t>(m_height)));
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow)
+                                         uint8_t[static_cast<std::size_t>(blockRows) * *rowLength]);
+    if (block == nullptr) {
         return false;
     }
-    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[*rowLength]);
-    if (row == nullptr) {
-        return false;
-    }
-
-    for (int32_t i = 0; i < m_height; ++i) {
-        const int32_t target = m_bottomUp == 1 ? m_height - 1 - i : i;
-        if (!ReadExactly(m_file, row.get(), *rowLength)) {
+    const auto height = static_cast<uint32_t>(m_height);
+    for (uint32_t top = 0; top < height; top += blockRows) {
+        const uint32_t rows = std::min(blockRows, height - top);
+        // The block's first row in file order.
+        const uint32_t firstFileRow = m_bottomUp == 1 ? height - top - rows : top;
+        const uint64_t offset =
+            PixelDataOffset() + static_cast<uint64_t>(firstFileRow) * *rowLength;
+        if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+            !ReadExactly(m_file, block.get(), static_cast<std::size_t>(rows) * *rowLength)) {
             return false;
         }
-        uint8_t* out = m_image->Row(target);
-        const uint8_t* in = row.get();
-        for (int32_t x = 0; x < m_width; ++x) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out += 3;
-            in += 3;
+        for (uint32_t i = 0; i < rows; ++i) {
+            const uint32_t y = top + i;
+            const uint32_t inBlock = m_bottomUp == 1 ? rows - 1 - i : i;
+            const uint8_t* in = block.get() + static_cast<std::size_t>(inBlock) * *rowLength;
+            uint8_t* out = m_image->Row(static_cast<int32_t>(y));
+            for (int32_t x = 0; x < m_width; ++x) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out += 3;
+                in += 3;
+            }
+            m_image->PublishRows(static_cast<int32_t>(y) + 1);
+            ReportProgress(m_callback, kDecoding, y, m_height);
         }
-        ReportProgress(m_callback, kDecoding, i, m_height);
     }
     ReportProgress(m_callback, kDecoding, m_height - 1, m_height);
     return true;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/byte_order.h"
 #include "engine/image_orientation.h"
@@ -22,10 +24,18 @@ namespace {
 // its rows are written; past the budget libjpeg fails instead.
 constexpr long kDecoderMemoryBudget = 2L << 30;
 
+// Rows of another depth are converted for libjpeg up to this many bytes at a
+// time.
+constexpr std::size_t kConvertedBytes = 1 << 20;
+
 constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kTypeShort = 3;
+
+bool ValidSettings(int32_t quality, int32_t smoothing) {
+    return quality >= 1 && quality <= 100 && smoothing >= 0 && smoothing <= 100;
+}
 
 // libjpeg's fatal errors end here. The message is formatted, as the library
 // expects, and dropped; the jump returns to the operation that armed it.
@@ -243,14 +253,26 @@ int32_t JpegCodec::Decode() {
     return ok ? 1 : 0;
 }
 
+// Rows go straight into the image, as many per call as libjpeg makes at
+// once. A picture that is upright as stored hands each row on as soon as it
+// is there; one that still has to be turned waits for the whole.
 bool JpegCodec::ReadRows() {
     if (setjmp(m_error.recovery) != 0) {
         return false;
     }
     while (m_decompressor.output_scanline < m_decompressor.output_height) {
-        JSAMPROW row = m_image->Row(static_cast<int32_t>(m_decompressor.output_scanline));
-        jpeg_read_scanlines(&m_decompressor, &row, 1);
-        ReportProgress(m_callback, kDecoding, m_decompressor.output_scanline - 1, m_height);
+        const JDIMENSION first = m_decompressor.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(kRowsPerCall, m_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            m_rowPointers[i] = m_image->Row(static_cast<int32_t>(first + i));
+        }
+        const JDIMENSION read = jpeg_read_scanlines(&m_decompressor, m_rowPointers, count);
+        if (m_orientation == 1) {
+            m_image->PublishRows(static_cast<int32_t>(first + read));
+        }
+        for (JDIMENSION row = first; row < first + read; ++row) {
+            ReportProgress(m_callback, kDecoding, row, m_height);
+        }
     }
     return true;
 }
@@ -265,31 +287,111 @@ int32_t JpegCodec::Save(const char* destination, ImageBuffer& image, int32_t qua
                         int32_t colour, int32_t optimize, int32_t smoothing,
                         ProgressCallback callback) {
     Close();
-    if (destination == nullptr || quality < 1 || quality > 100 || image.Width() < 1 ||
-        image.Height() < 1 || smoothing < 0 || smoothing > 100) {
+    // Bad settings and an empty image are refused before anything is made.
+    if (destination == nullptr || !ValidSettings(quality, smoothing) || image.Width() < 1 ||
+        image.Height() < 1) {
         return 0;
     }
-    m_width = static_cast<uint32_t>(image.Width());
-    m_height = static_cast<uint32_t>(image.Height());
-    m_pixelForm = colour == 1 ? PixelForm::kColour24 : PixelForm::kGray8;
-    m_callback = callback;
-    m_image = &image;
-    m_quality = quality;
-
-    // Rows go to libjpeg straight from the image when it has the depth the
-    // output needs; otherwise from one converted copy.
-    const bool direct = m_pixelForm == PixelForm::kColour24
-                            ? image.BitsPerPixel() == 24
-                            : image.BitsPerPixel() == 8 && image.PaletteSize() == 0;
-    ImageBuffer converted;
-    bool ok = direct || image.ConvertTo(converted, m_pixelForm == PixelForm::kColour24 ? 24 : 8);
-    ok = ok && OpenDestination(destination);
-    ok = ok && Compress(direct ? image : converted, optimize, smoothing);
-    converted.Reset();
-    ok = ok && CommitDestination();
-    ReportEnd(kEncoding);
+    bool ok = false;
+    if (StartSave(destination, quality, colour, optimize, smoothing, callback)) {
+        ok = EncodeRows(image, nullptr) && CommitSave();
+    } else {
+        // No output could be opened; the end is reported as after any
+        // failed write.
+        m_height = static_cast<uint32_t>(image.Height());
+        ReportEnd(kEncoding);
+    }
     Close();
     return ok ? 1 : 0;
+}
+
+bool JpegCodec::StartSave(const char* destination, int32_t quality, int32_t colour,
+                          int32_t optimize, int32_t smoothing, ProgressCallback callback) {
+    Close();
+    m_callback = callback;
+    if (destination == nullptr || !ValidSettings(quality, smoothing)) {
+        return false;
+    }
+    m_pixelForm = colour == 1 ? PixelForm::kColour24 : PixelForm::kGray8;
+    m_quality = quality;
+    m_optimize = optimize;
+    m_smoothing = smoothing;
+    return OpenDestination(destination);
+}
+
+bool JpegCodec::Encode(ImageBuffer& image, RowFeed& feed) {
+    return EncodeRows(image, &feed);
+}
+
+bool JpegCodec::CommitSave() {
+    return m_stream != nullptr && CommitDestination();
+}
+
+// Feeds libjpeg the image's rows as they become final. Rows of the output's
+// depth go straight from the image; others are converted a few at a time.
+// Without a feed every row is final already.
+bool JpegCodec::EncodeRows(ImageBuffer& image, RowFeed* feed) {
+    if (m_stream == nullptr || m_pixelForm == PixelForm::kNone) {
+        return false;
+    }
+    // The first final row also fixes the picture's size and depth.
+    int32_t ready = feed != nullptr ? feed->WaitFor(1) : RowFeed::kAllRows;
+    if (ready == RowFeed::kFailed || image.Width() < 1 || image.Height() < 1) {
+        return false;
+    }
+    m_image = &image;
+    m_width = static_cast<uint32_t>(image.Width());
+    m_height = static_cast<uint32_t>(image.Height());
+    const bool colour = m_pixelForm == PixelForm::kColour24;
+    const uint32_t outputBits = colour ? 24 : 8;
+    const bool direct =
+        colour ? image.BitsPerPixel() == 24 : image.BitsPerPixel() == 8 && image.PaletteSize() == 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(m_width) * (colour ? 3 : 1);
+    JDIMENSION perCall = kRowsPerCall;
+    if (!direct) {
+        perCall = static_cast<JDIMENSION>(
+            std::clamp<std::size_t>(kConvertedBytes / rowBytes, 1, kRowsPerCall));
+        m_convertedRows.reset(new (std::nothrow) uint8_t[perCall * rowBytes]);
+        if (m_convertedRows == nullptr) {
+            ReportEnd(kEncoding);
+            return false;
+        }
+    }
+
+    bool ok = StartCompress();
+    while (ok && m_compressor.next_scanline < m_height) {
+        const JDIMENSION next = m_compressor.next_scanline;
+        if (ready != RowFeed::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+            ready = feed->WaitFor(static_cast<int32_t>(std::min(m_height, next + perCall)));
+            ok = ready != RowFeed::kFailed;
+            continue;
+        }
+        const JDIMENSION available =
+            ready == RowFeed::kAllRows ? m_height - next : static_cast<JDIMENSION>(ready) - next;
+        const JDIMENSION count = std::min(perCall, available);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const auto y = static_cast<int32_t>(next + i);
+            if (direct) {
+                m_rowPointers[i] = image.Row(y);
+            } else {
+                m_rowPointers[i] = m_convertedRows.get() + i * rowBytes;
+                image.ConvertRow(y, outputBits, m_rowPointers[i]);
+            }
+        }
+        ok = WriteRows(count);
+        for (JDIMENSION row = next; ok && row < next + count; ++row) {
+            ReportProgress(m_callback, kEncoding, row, m_height);
+        }
+        // libjpeg has taken its copy: those rows leave the process's memory
+        // while later ones are still being decoded.
+        if (ok && feed != nullptr) {
+            image.ReleaseRows(static_cast<int32_t>(next + count));
+        }
+    }
+    ok = ok && FinishCompress();
+    m_convertedRows.reset();
+    ReportEnd(kEncoding);
+    return ok;
 }
 
 // Works out where the JPEG goes and opens the file it is written into. An
@@ -342,7 +444,7 @@ bool JpegCodec::OpenDestination(const char* destination) {
     }
 }
 
-bool JpegCodec::Compress(const ImageBuffer& rows, int32_t optimize, int32_t smoothing) {
+bool JpegCodec::StartCompress() {
     jpeg_compress_struct& c = m_compressor;
     InstallErrorManager(*reinterpret_cast<jpeg_common_struct*>(&c));
     if (setjmp(m_error.recovery) != 0) {
@@ -362,19 +464,29 @@ bool JpegCodec::Compress(const ImageBuffer& rows, int32_t optimize, int32_t smoo
     }
     jpeg_set_defaults(&c);
     // Only these two differ from the library's defaults.
-    c.optimize_coding = optimize != 0 ? TRUE : FALSE;
-    c.smoothing_factor = smoothing;
+    c.optimize_coding = m_optimize != 0 ? TRUE : FALSE;
+    c.smoothing_factor = m_smoothing;
     // Baseline-limited tables, so every decoder reads the file.
     jpeg_set_quality(&c, m_quality, TRUE);
     jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = rows.Row(static_cast<int32_t>(c.next_scanline));
-        jpeg_write_scanlines(&c, &row, 1);
-        ReportProgress(m_callback, kEncoding, c.next_scanline - 1, m_height);
+    return true;
+}
+
+bool JpegCodec::WriteRows(JDIMENSION count) {
+    if (setjmp(m_error.recovery) != 0) {
+        return false;
     }
-    // Writes the last data and the end marker and flushes libjpeg's buffer;
-    // a failed write on a full disk jumps back above.
-    jpeg_finish_compress(&c);
+    jpeg_write_scanlines(&m_compressor, m_rowPointers, count);
+    return true;
+}
+
+// Writes the last data and the end marker and flushes libjpeg's buffer; a
+// failed write on a full disk jumps back here.
+bool JpegCodec::FinishCompress() {
+    if (setjmp(m_error.recovery) != 0) {
+        return false;
+    }
+    jpeg_finish_compress(&m_compressor);
     return true;
 }
 
@@ -425,6 +537,9 @@ int32_t JpegCodec::Close() {
     m_width = 0;
     m_height = 0;
     m_quality = 0;
+    m_optimize = 0;
+    m_smoothing = 0;
+    m_convertedRows.reset();
     m_orientation = 1;
     std::memset(&m_decompressor, 0, sizeof m_decompressor);
     std::memset(&m_compressor, 0, sizeof m_compressor);

@@ -3,12 +3,14 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <jpeglib.h>
 
 #include "engine/image_buffer.h"
 #include "engine/progress.h"
+#include "engine/row_feed.h"
 
 namespace tolvane {
 
@@ -43,13 +45,27 @@ class JpegCodec {
     int32_t Save(const char* destination, ImageBuffer& image, int32_t quality, int32_t colour,
                  int32_t optimize, int32_t smoothing, ProgressCallback callback);
 
+    // Save in three steps, for a conversion that encodes the picture while
+    // it is being decoded: StartSave opens the output (nothing is visible at
+    // the destination yet); Encode waits for the rows that `feed` says are
+    // final and encodes each as soon as it is; CommitSave puts the file in
+    // the destination's place. Close without CommitSave discards it. Encode
+    // may run on another thread than the other two, never at the same time.
+    bool StartSave(const char* destination, int32_t quality, int32_t colour, int32_t optimize,
+                   int32_t smoothing, ProgressCallback callback);
+    bool Encode(ImageBuffer& image, RowFeed& feed);
+    bool CommitSave();
+
   private:
     enum class PixelForm { kNone, kColour24, kGray8 };
 
     void InstallErrorManager(jpeg_common_struct& object);
     bool StartDecompress();
     bool ReadRows();
-    bool Compress(const ImageBuffer& rows, int32_t optimize, int32_t smoothing);
+    bool EncodeRows(ImageBuffer& image, RowFeed* feed);
+    bool StartCompress();
+    bool WriteRows(JDIMENSION count);
+    bool FinishCompress();
     bool OpenDestination(const char* destination);
     bool CommitDestination();
     void ReportEnd(int32_t direction);
@@ -62,10 +78,18 @@ class JpegCodec {
     jpeg_compress_struct m_compressor;
     JpegErrorManager m_error;
     int32_t m_quality = 0;
+    int32_t m_optimize = 0;
+    int32_t m_smoothing = 0;
     PixelForm m_pixelForm = PixelForm::kNone;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     ImageBuffer* m_image = nullptr;
+    // Rows handed to libjpeg in one call; it works on at most 16 at a time
+    // (two 8-row blocks when chroma is halved vertically).
+    static constexpr JDIMENSION kRowsPerCall = 16;
+    JSAMPROW m_rowPointers[kRowsPerCall] = {};
+    // Rows of another depth than the output's, converted for libjpeg.
+    std::unique_ptr<uint8_t[]> m_convertedRows;
     // EXIF orientation of the file being read, 1 (upright) to 8.
     int m_orientation = 1;
     // Save writes into m_partialPath beside the destination and renames it

@@ -244,6 +244,7 @@ bool PcxReader::DecodeImage() {
                 out[3 * x + 2] = blue[x];
             }
         }
+        m_image->PublishRows(i + 1);
         ReportProgress(m_callback, kDecoding, i, m_height);
     }
     return true;

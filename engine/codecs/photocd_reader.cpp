@@ -177,6 +177,7 @@ bool PhotoCdReader::DecodeImage() {
         }
         ConvertRow(m_upperLuma.Data(), m_chroma.Data(), m_width, m_image->Row(y));
         ConvertRow(m_lowerLuma.Data(), m_chroma.Data(), m_width, m_image->Row(y + 1));
+        m_image->PublishRows(y + 2);
         ReportProgress(m_callback, kDecoding, y, m_height);
     }
     return true;

@@ -266,10 +266,14 @@ int32_t PngReader::ReadImage() {
     }
 
     // In each pass of an Adam7 file libpng fills in only that pass's pixels,
-    // so the rows are complete after the last one.
+    // so the rows are complete, in order, during the last one.
     for (int pass = 0; pass < passes; ++pass) {
+        const bool lastPass = pass == passes - 1;
         for (png_uint_32 y = 0; y < m_height; ++y) {
             png_read_rows(m_png, &m_rows[y], nullptr, 1);
+            if (lastPass) {
+                image.PublishRows(static_cast<int32_t>(y) + 1);
+            }
             ReportProgress(m_callback, kDecoding, y, m_height);
         }
     }

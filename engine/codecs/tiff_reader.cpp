@@ -17,6 +17,7 @@ constexpr uint32_t kImageBitsPerPixel = 24;
 // Asks TIFFReadRGBAImage to carry on past a damaged strip or tile, so a file
 // with one bad strip still gives the rest of its picture.
 constexpr int kContinueOnError = 0;
+constexpr int kStopOnError = 1;
 constexpr const char* kReadMode = "r";
 // Largest single block libtiff may ask for. A picture that passes Open has a
 // raster below 4 GiB, while a file of a few hundred bytes can declare strips
@@ -30,6 +31,8 @@ constexpr tmsize_t kLibtiffLargestAllocation = tmsize_t{1} << 32;
 // per raster pixel, and any picture may use pieces of 16 MiB.
 constexpr uint64_t kPieceBytesPerRasterByte = 16;
 constexpr uint64_t kPieceFloor = uint64_t{16} << 20;
+// Rows rendered per call of the renderer, when strips or tiles are smaller.
+constexpr uint32_t kBandRowsWanted = 64;
 
 // Product of two sizes, or nothing when it does not fit in 32 bits.
 std::optional<uint32_t> CheckedProduct(uint32_t a, uint32_t b) {
@@ -179,26 +182,9 @@ int32_t TiffReader::Decode() {
     try {
         const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
         if (!sizes || !CompressionDecodes(m_tiff) || !PiecesFitRaster(m_tiff, sizes->rasterBytes) ||
-            !PrepareDestination()) {
+            !PrepareDestination() || !DecodeRows()) {
             return FailDecode();
         }
-        m_rowSwap.reset(new (std::nothrow) uint8_t[sizes->rowBytes]);
-        if (m_rowSwap == nullptr) {
-            return FailDecode();
-        }
-        // libtiff writes exactly width x height words; a mapping of any other
-        // size would let it write past the end.
-        if (!m_raster.Allocate(sizes->rasterBytes, kTempPrefix) ||
-            m_raster.Size() != sizes->rasterBytes) {
-            return FailDecode();
-        }
-        // The mapping is page-aligned, so it can be addressed as words.
-        uint32_t* raster = reinterpret_cast<uint32_t*>(m_raster.Data());
-        if (TIFFReadRGBAImage(m_tiff, m_width, m_height, raster, kContinueOnError) == 0) {
-            return FailDecode();
-        }
-        FlipRaster(raster, sizes->rowBytes);
-        CopyRaster(raster);
         ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
         Close();
         return 1;
@@ -208,13 +194,21 @@ int32_t TiffReader::Decode() {
 }
 
 int32_t TiffReader::Close() {
+    EndRendering();
     if (m_tiff != nullptr) {
         TIFFClose(m_tiff);
     }
     m_raster.Release(true);
-    m_rowSwap.reset();
+    m_scanline.reset();
     Reset();
     return 1;
+}
+
+void TiffReader::EndRendering() {
+    if (m_renderingBegun) {
+        TIFFRGBAImageEnd(&m_rendering);
+        m_renderingBegun = false;
+    }
 }
 
 int32_t TiffReader::FailDecode() {
@@ -233,23 +227,175 @@ bool TiffReader::PrepareDestination() {
     return m_image->Create(width, height, kImageBitsPerPixel, 0);
 }
 
-// libtiff renders with the origin at the lower left; exchanging rows from
-// both ends puts the top row first. An odd height keeps its middle row.
-void TiffReader::FlipRaster(uint32_t* raster, uint32_t rowBytes) {
-    const std::size_t width = m_width;
-    for (uint32_t top = 0; top < m_height / 2; ++top) {
-        uint32_t* upper = raster + static_cast<std::size_t>(top) * width;
-        uint32_t* lower = raster + static_cast<std::size_t>(m_height - 1 - top) * width;
-        std::memcpy(m_rowSwap.get(), upper, rowBytes);
-        std::memcpy(upper, lower, rowBytes);
-        std::memcpy(lower, m_rowSwap.get(), rowBytes);
+// The fastest way through that still gives libtiff's rendered pixels: plain
+// 8-bit RGB and grey files straight from their scanlines, everything else
+// rendered band by band, and the whole picture at once where that is the
+// only way to the same result.
+bool TiffReader::DecodeRows() {
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(m_tiff, message) == 0) {
+        return false;
+    }
+    if (ScanlinesMatchRendering()) {
+        return ReadScanlines();
+    }
+    // Bands stop at the first piece that cannot be read: the whole-picture
+    // rendering carries on past it with what its buffer still holds, which
+    // only the whole rendering reproduces.
+    if (TIFFRGBAImageBegin(&m_rendering, m_tiff, kStopOnError, message) == 0) {
+        return false;
+    }
+    m_renderingBegun = true;
+    // Rendered top row first; libtiff turns files stored with the first row
+    // at the bottom by itself, but only within what one call renders, so
+    // those are rendered whole.
+    m_rendering.req_orientation = ORIENTATION_TOPLEFT;
+    switch (m_rendering.orientation) {
+        case ORIENTATION_BOTRIGHT:
+        case ORIENTATION_BOTLEFT:
+        case ORIENTATION_RIGHTBOT:
+        case ORIENTATION_LEFTBOT:
+            return ReadWholeRaster(0);
+        default:
+            return ReadBands();
     }
 }
 
-void TiffReader::CopyRaster(const uint32_t* raster) {
-    const std::size_t width = m_width;
+// For 8-bit RGB and 8-bit grey with the first row on top, libtiff's renderer
+// copies the samples unchanged (grey levels map to themselves), so the
+// decoded scanlines are the pixels. Anything with alpha, a colour map,
+// another depth or layout, or a JPEG stream goes through the renderer.
+bool TiffReader::ScanlinesMatchRendering() const {
+    uint16_t bits = 0;
+    uint16_t samples = 0;
+    uint16_t planar = 0;
+    uint16_t photometric = 0;
+    uint16_t compression = 0;
+    uint16_t orientation = 0;
+    uint16_t extraCount = 0;
+    uint16_t* extraKinds = nullptr;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
+    if (TIFFGetField(m_tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0) {
+        return false;
+    }
+    const bool plainRgb = photometric == PHOTOMETRIC_RGB && samples == 3;
+    const bool plainGrey = photometric == PHOTOMETRIC_MINISBLACK && samples == 1;
+    return (plainRgb || plainGrey) && bits == 8 && extraCount == 0 &&
+           (samples == 1 || planar == PLANARCONFIG_CONTIG) && orientation == ORIENTATION_TOPLEFT &&
+           compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG &&
+           TIFFIsTiled(m_tiff) == 0 &&
+           TIFFScanlineSize64(m_tiff) == static_cast<uint64_t>(m_width) * samples;
+}
+
+bool TiffReader::ReadScanlines() {
+    uint16_t samples = 0;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (samples == 1) {
+        m_scanline.reset(new (std::nothrow) uint8_t[m_width]);
+        if (m_scanline == nullptr) {
+            return false;
+        }
+    }
     for (uint32_t y = 0; y < m_height; ++y) {
-        const uint32_t* source = raster + static_cast<std::size_t>(y) * width;
+        uint8_t* row = m_image->Row(static_cast<int32_t>(y));
+        // RGB scanlines are the image's rows already.
+        uint8_t* target = samples == 1 ? m_scanline.get() : row;
+        if (TIFFReadScanline(m_tiff, target, y, 0) < 0) {
+            // What the renderer makes of a damaged strip is its own affair
+            // (it carries on with what it has); from here on it decides.
+            return ReadWholeRaster(y);
+        }
+        if (samples == 1) {
+            for (uint32_t x = 0; x < m_width; ++x) {
+                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = target[x];
+            }
+        }
+        m_image->PublishRows(static_cast<int32_t>(y) + 1);
+        ReportProgress(m_callback, kDecoding, y, m_height);
+    }
+    return true;
+}
+
+// Whole strips (or one row of tiles) at a time, so that no strip is decoded
+// twice, and several small strips together, so that a file of one-row
+// strips is not rendered one call per row.
+uint32_t TiffReader::BandRows() const {
+    uint32_t pieceRows = 0;
+    if (TIFFIsTiled(m_tiff)) {
+        TIFFGetFieldDefaulted(m_tiff, TIFFTAG_TILELENGTH, &pieceRows);
+    } else {
+        TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ROWSPERSTRIP, &pieceRows);
+    }
+    pieceRows = std::clamp<uint32_t>(pieceRows, 1, m_height);
+    const uint32_t pieces = std::max<uint32_t>(1, kBandRowsWanted / pieceRows);
+    const uint64_t rows = static_cast<uint64_t>(pieceRows) * pieces;
+    return static_cast<uint32_t>(std::min<uint64_t>(rows, m_height));
+}
+
+bool TiffReader::ReadBands() {
+    const uint32_t bandRows = BandRows();
+    // The band's raster fits: the whole picture's does (Open checked).
+    if (!m_raster.Allocate(m_width * kRasterBytesPerPixel * bandRows, kTempPrefix)) {
+        return false;
+    }
+    auto* raster = reinterpret_cast<uint32_t*>(m_raster.Data());
+    for (uint32_t first = 0; first < m_height; first += bandRows) {
+        const uint32_t rows = std::min(bandRows, m_height - first);
+        m_rendering.row_offset = static_cast<int>(first);
+        m_rendering.col_offset = 0;
+        if (TIFFRGBAImageGet(&m_rendering, raster, m_width, rows) == 0) {
+            return ReadWholeRaster(first);
+        }
+        PutRasterRows(raster, first, rows);
+    }
+    return true;
+}
+
+// Renders the whole picture in one call, as TIFFReadRGBAImage does, and
+// takes its rows from `firstRow` on; the rows above are final already and
+// come out the same.
+bool TiffReader::ReadWholeRaster(uint32_t firstRow) {
+    char message[1024] = {};
+    if (!m_renderingBegun) {
+        if (TIFFRGBAImageBegin(&m_rendering, m_tiff, kContinueOnError, message) == 0) {
+            return false;
+        }
+        m_renderingBegun = true;
+        m_rendering.req_orientation = ORIENTATION_TOPLEFT;
+    }
+    m_raster.Release(true);
+    const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
+    // libtiff writes exactly width x height words; a mapping of any other
+    // size would let it write past the end.
+    if (!sizes || !m_raster.Allocate(sizes->rasterBytes, kTempPrefix) ||
+        m_raster.Size() != sizes->rasterBytes) {
+        return false;
+    }
+    m_rendering.row_offset = 0;
+    m_rendering.col_offset = 0;
+    m_rendering.stoponerr = kContinueOnError;
+    // The mapping is page-aligned, so it can be addressed as words.
+    auto* raster = reinterpret_cast<uint32_t*>(m_raster.Data());
+    if (TIFFRGBAImageGet(&m_rendering, raster, m_width, m_height) == 0) {
+        return false;
+    }
+    PutRasterRows(raster + static_cast<std::size_t>(firstRow) * m_width, firstRow,
+                  m_height - firstRow);
+    return true;
+}
+
+// Raster rows, top down, into the image from `firstRow`: red, green and blue
+// of each word, alpha dropped.
+void TiffReader::PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows) {
+    const std::size_t width = m_width;
+    for (uint32_t i = 0; i < rows; ++i) {
+        const uint32_t y = firstRow + i;
+        const uint32_t* source = raster + static_cast<std::size_t>(i) * width;
         uint8_t* target = m_image->Row(static_cast<int32_t>(y));
         for (std::size_t x = 0; x < width; ++x) {
             const uint32_t pixel = source[x];
@@ -257,6 +403,7 @@ void TiffReader::CopyRaster(const uint32_t* raster) {
             target[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
             target[3 * x + 2] = static_cast<uint8_t>(TIFFGetB(pixel));
         }
+        m_image->PublishRows(static_cast<int32_t>(y) + 1);
         ReportProgress(m_callback, kDecoding, y, m_height);
     }
 }

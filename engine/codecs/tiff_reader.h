@@ -15,7 +15,9 @@ namespace tolvane {
 // Reads the first image of any TIFF file that libtiff can render as RGBA into
 // a 24-bit image buffer; alpha is dropped. libtiff interprets the file
 // (photometric kind, depth, compression, planar layout, colour map) on its
-// own, and none of its messages reach the user.
+// own, and none of its messages reach the user. Rows are delivered top down
+// as they are decoded, with the pixels libtiff's whole-picture RGBA
+// rendering gives.
 class TiffReader {
   public:
     TiffReader();
@@ -36,8 +38,14 @@ class TiffReader {
     void Reset();
     int32_t FailDecode();
     bool PrepareDestination();
-    void FlipRaster(uint32_t* raster, uint32_t rowBytes);
-    void CopyRaster(const uint32_t* raster);
+    bool DecodeRows();
+    bool ScanlinesMatchRendering() const;
+    bool ReadScanlines();
+    bool ReadBands();
+    bool ReadWholeRaster(uint32_t firstRow);
+    uint32_t BandRows() const;
+    void PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows);
+    void EndRendering();
 
     ProgressCallback m_callback = nullptr;
     TIFF* m_tiff = nullptr;
@@ -47,10 +55,13 @@ class TiffReader {
     uint32_t m_height = 0;
     ImageBuffer* m_image = nullptr;
 
-    // Working storage of Decode only: the RGBA raster that libtiff renders
-    // into, and one raster row for the in-place flip.
+    // Working storage of Decode only: libtiff's RGBA renderer, and the
+    // raster it renders into, one band of rows at a time (or the whole
+    // picture, where rendering in bands cannot give the same pixels).
+    TIFFRGBAImage m_rendering{};
+    bool m_renderingBegun = false;
     MappedTempFile m_raster;
-    std::unique_ptr<uint8_t[]> m_rowSwap;
+    std::unique_ptr<uint8_t[]> m_scanline;
 };
 
 }  // namespace tolvane

@@ -75,6 +75,17 @@ void FlushMapping(void* view, std::size_t size) {
     }
 }
 
+void DropPages(void* view, std::size_t size) {
+    if (view != nullptr && size > 0) {
+        madvise(view, size, MADV_DONTNEED);
+    }
+}
+
+std::size_t PageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 void Unmap(void* view, std::size_t size) {
     if (view != nullptr) {
         munmap(view, size);

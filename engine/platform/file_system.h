@@ -41,6 +41,12 @@ void* MapReadWrite(int fd, std::size_t size);
 // Schedules the mapped pages to be written to the file without waiting for it.
 void FlushMapping(void* view, std::size_t size);
 
+// Takes the pages of a shared file mapping out of the process's memory;
+// their bytes stay in the file. `view` is page-aligned.
+void DropPages(void* view, std::size_t size);
+
+std::size_t PageSize();
+
 void Unmap(void* view, std::size_t size);
 void CloseFile(int fd);
 

@@ -235,6 +235,167 @@ const TiffCase kDecodeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Fixtures, TiffDecodeTest, testing::ValuesIn(kDecodeCases),
                          test::CaseName());
 
+// ---------------------------------------------------------------------------
+// The reader renders in bands, or straight from scanlines, as it hands rows
+// on; the pixels must stay those of libtiff's whole-picture rendering.
+
+// TIFFReadRGBAImage's raster turned top row first, as red, green, blue; empty
+// when libtiff cannot render the file.
+std::vector<uint8_t> WholeRendering(const std::string& path) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    // Damaged corpus files declare strips of hundreds of gigabytes; libtiff
+    // refuses them with the limit the reader sets too.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{1} << 32);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (tiff == nullptr) {
+        return {};
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
+    std::vector<uint8_t> rgb;
+    if (!raster.empty() && TIFFReadRGBAImage(tiff, width, height, raster.data(), 0) == 1) {
+        for (uint32_t y = height; y-- > 0;) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t pixel = raster[static_cast<size_t>(y) * width + x];
+                rgb.insert(rgb.end(), {static_cast<uint8_t>(TIFFGetR(pixel)),
+                                       static_cast<uint8_t>(TIFFGetG(pixel)),
+                                       static_cast<uint8_t>(TIFFGetB(pixel))});
+            }
+        }
+    }
+    TIFFClose(tiff);
+    return rgb;
+}
+
+// The reader's pixels, or empty when it does not decode the file.
+std::vector<uint8_t> ReaderPixels(const std::string& path) {
+    ImageBuffer image;
+    TiffReader reader;
+    if (reader.Open(path.c_str(), &image, nullptr) != 1 || reader.Decode() != 1) {
+        return {};
+    }
+    return std::vector<uint8_t>(
+        image.Pixels(),
+        image.Pixels() + static_cast<size_t>(image.Stride()) * static_cast<size_t>(image.Height()));
+}
+
+void ExpectSameAsWholeRendering(const std::string& path) {
+    const std::vector<uint8_t> whole = WholeRendering(path);
+    const std::vector<uint8_t> read = ReaderPixels(path);
+    ASSERT_EQ(whole.size(), read.size()) << "one decodes, the other does not";
+    for (size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(whole[i], read[i]) << "first difference at byte " << i;
+    }
+}
+
+// The offsets of the file's strips, read by libtiff.
+std::vector<uint64_t> StripOffsets(const std::string& path) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    std::vector<uint64_t> offsets;
+    for (uint32_t strip = 0; tiff != nullptr && strip < TIFFNumberOfStrips(tiff); ++strip) {
+        offsets.push_back(TIFFGetStrileOffset(tiff, strip));
+    }
+    if (tiff != nullptr) {
+        TIFFClose(tiff);
+    }
+    return offsets;
+}
+
+// A strip whose data is noise: libtiff decodes what it can of it.
+void GarbleStrip(const std::string& path, size_t strip) {
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    const std::vector<uint64_t> offsets = StripOffsets(path);
+    ASSERT_LT(strip + 1, offsets.size());
+    for (uint64_t at = offsets[strip]; at < offsets[strip + 1]; ++at) {
+        bytes[at] = static_cast<uint8_t>(at * 151 + 7);
+    }
+    test::WriteFileBytes(path, bytes);
+}
+
+// A strip that points past the end of the file: libtiff cannot even load it.
+void MisplaceStrip(const std::string& path, size_t strip) {
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    const std::vector<uint64_t> offsets = StripOffsets(path);
+    ASSERT_LT(strip + 1, offsets.size());
+    // The offsets are stored as an array of 32-bit words; find it by its
+    // first two values.
+    std::vector<uint8_t> pattern;
+    for (size_t i = 0; i < 2; ++i) {
+        for (int b = 0; b < 4; ++b) pattern.push_back(static_cast<uint8_t>(offsets[i] >> (8 * b)));
+    }
+    const auto found = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+    ASSERT_NE(bytes.end(), found);
+    const size_t at = static_cast<size_t>(found - bytes.begin()) + 4 * strip;
+    test::Put32(bytes, at, 0x7FFFFFF0u);
+    test::WriteFileBytes(path, bytes);
+}
+
+TEST(TiffReaderTest, PixelsAreThoseOfTheWholeRendering) {
+    PrivateTempFolder temp;
+    ScopedTempDir dir;
+    // Large enough for several bands of rows, odd so the last band is short.
+    for (TiffCase c : kDecodeCases) {
+        c.width = std::max<uint32_t>(c.width, 61);
+        c.height = std::max<uint32_t>(c.height, 203);
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".tif");
+        WriteTiff(path, c);
+        ExpectSameAsWholeRendering(path);
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// A damaged strip in the middle, after rows were handed on already: the
+// renderer carries on past it with what it has, and so must the reader.
+TEST(TiffReaderTest, DamagedStripsGiveWhatTheWholeRenderingGives) {
+    PrivateTempFolder temp;
+    ScopedTempDir dir;
+    const TiffCase kinds[] = {
+        {"rgb", "straight from scanlines", Colour::kRgb, COMPRESSION_LZW, Layout::kStrips, 61, 203},
+        {"palette", "rendered in bands", Colour::kPalette, COMPRESSION_LZW, Layout::kStrips, 61,
+         203},
+    };
+    for (const TiffCase& c : kinds) {
+        // Strips of 16 rows, bands of 64: strip 8 starts the third band,
+        // strip 9 lies inside it.
+        for (size_t strip : {0, 8, 9}) {
+            for (auto damage : {GarbleStrip, MisplaceStrip}) {
+                SCOPED_TRACE(std::string(c.name) + ", strip " + std::to_string(strip) +
+                             (damage == GarbleStrip ? ", garbled" : ", misplaced"));
+                const std::string path = dir.File("damaged.tif");
+                WriteTiff(path, c);
+                damage(path, strip);
+                ExpectSameAsWholeRendering(path);
+            }
+        }
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+TEST(TiffReaderTest, CorpusPixelsAreThoseOfTheWholeRendering) {
+    const std::vector<test::CorpusEntry> entries = test::CorpusManifest("tiff/");
+    if (entries.empty()) {
+        GTEST_SKIP() << "no picture corpus beside this checkout";
+    }
+    PrivateTempFolder temp;
+    for (const test::CorpusEntry& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        const std::string path = test::CorpusPath(entry.path);
+        // Files the reader refuses before rendering (pieces out of all
+        // proportion to the picture) are left to the refusal tests.
+        if (!ReaderPixels(path).empty()) {
+            ExpectSameAsWholeRendering(path);
+        }
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
 struct RefusalCase {
     const char* name;
     const char* reason;

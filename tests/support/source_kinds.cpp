@@ -1,0 +1,159 @@
+#include "support/source_kinds.h"
+
+#include <tiffio.h>
+
+#include <ostream>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/test_support.h"
+
+namespace tolvane::test {
+namespace {
+
+void WriteJpegSource(const std::string& path, int width, int height) {
+    WriteJpeg(path, MakePattern(width, height, 3), 90);
+}
+
+void WriteProgressiveJpeg(const std::string& path, int width, int height) {
+    WriteJpeg(path, MakePattern(width, height, 3), 90, true);
+}
+
+void WriteGreyJpeg(const std::string& path, int width, int height) {
+    WriteJpeg(path, MakePattern(width, height, 1), 90);
+}
+
+// Stored turned a quarter: the reader turns it upright after decoding.
+void WriteTurnedJpeg(const std::string& path, int width, int height) {
+    WriteJpeg(path, MakePattern(height, width, 3), 90, false, ExifOrientationBlock(6));
+}
+
+// RGBA: a 32-bit store, converted to 24 bits for the JPEG.
+void WritePngSource(const std::string& path, int width, int height) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = 6;
+    const Picture rgb = MakePattern(width, height, 3);
+    for (size_t i = 0; i < rgb.samples.size(); i += 3) {
+        fixture.samples.insert(fixture.samples.end(),
+                               {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], 200});
+    }
+    WritePng(path, fixture);
+}
+
+void WriteInterlacedPng(const std::string& path, int width, int height) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = 2;
+    fixture.interlaced = true;
+    fixture.samples = MakePattern(width, height, 3).samples;
+    WritePng(path, fixture);
+}
+
+void WritePalettePng(const std::string& path, int width, int height) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = 3;
+    for (int i = 0; i < 256; ++i) {
+        fixture.palette.push_back(
+            {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            fixture.samples.push_back(static_cast<uint8_t>(x * 3 + y * 5));
+        }
+    }
+    WritePng(path, fixture);
+}
+
+void WriteBmpSource(const std::string& path, int width, int height) {
+    WriteFileBytes(path, MakeBmp({.width = width, .height = height}));
+}
+
+void WriteTopDownBmp(const std::string& path, int width, int height) {
+    WriteFileBytes(path, MakeBmp({.width = width, .height = -height}));
+}
+
+void WriteTiffAs(const std::string& path, int width, int height, Colour colour,
+                 uint16_t compression, Layout layout) {
+    WriteTiff(path, {"source", "", colour, compression, layout, static_cast<uint32_t>(width),
+                     static_cast<uint32_t>(height)});
+}
+
+// Plain 8-bit RGB strips: decoded straight from the scanlines.
+void WriteTiffSource(const std::string& path, int width, int height) {
+    WriteTiffAs(path, width, height, Colour::kRgb, COMPRESSION_LZW, Layout::kStrips);
+}
+
+// Tiles and a colour map go through libtiff's renderer, band by band.
+void WriteTiledTiff(const std::string& path, int width, int height) {
+    WriteTiffAs(path, width, height, Colour::kRgb, COMPRESSION_NONE, Layout::kTiles);
+}
+
+void WritePaletteTiff(const std::string& path, int width, int height) {
+    WriteTiffAs(path, width, height, Colour::kPalette, COMPRESSION_PACKBITS, Layout::kStrips);
+}
+
+Bytes PcxFile(int width, int height, uint8_t planes) {
+    const uint16_t bytesPerLine = static_cast<uint16_t>((width + 1) & ~1);
+    std::vector<Bytes> lines;
+    for (int y = 0; y < height; ++y) {
+        Bytes line(static_cast<size_t>(bytesPerLine) * planes);
+        for (size_t x = 0; x < line.size(); ++x) {
+            line[x] = static_cast<uint8_t>(x * 7 + static_cast<size_t>(y) * 3);
+        }
+        lines.push_back(line);
+    }
+    return EncodedFile({.xMax = static_cast<uint16_t>(width - 1),
+                        .yMax = static_cast<uint16_t>(height - 1),
+                        .planes = planes,
+                        .bytesPerLine = bytesPerLine},
+                       lines);
+}
+
+// Palette indices: an 8-bit store, converted to 24 bits for the JPEG.
+void WritePcxSource(const std::string& path, int width, int height) {
+    WriteFileBytes(path, WithPalette(PcxFile(width, height, 1)));
+}
+
+void WriteTrueColourPcx(const std::string& path, int width, int height) {
+    WriteFileBytes(path, PcxFile(width, height, 3));
+}
+
+// A pack has one size whatever is asked: the 768 x 512 base image is read.
+void WritePhotoCdSource(const std::string& path, int, int) {
+    Bytes pack = MakePack();
+    FillImage(
+        pack, 2, [](int x, int y) { return static_cast<uint8_t>(x + y); },
+        [](int k, int p) { return static_cast<uint8_t>(120 + (k + p) % 60); },
+        [](int k, int p) { return static_cast<uint8_t>(110 + (k * p) % 50); });
+    WriteFileBytes(path, pack);
+}
+
+}  // namespace
+
+void PrintTo(const SourceKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+const SourceKind kSourceKinds[6] = {
+    {"jpeg", WriteJpegSource, true}, {"png", WritePngSource, true},
+    {"bmp", WriteBmpSource, true},   {"tiff", WriteTiffSource, true},
+    {"pcx", WritePcxSource, true},   {"photocd", WritePhotoCdSource, false},
+};
+
+const SourceKind kEverySourceKind[15] = {
+    {"jpeg", WriteJpegSource, true},         {"jpeg_progressive", WriteProgressiveJpeg, true},
+    {"jpeg_grey", WriteGreyJpeg, true},      {"jpeg_turned", WriteTurnedJpeg, true, false},
+    {"png_rgba", WritePngSource, true},      {"png_interlaced", WriteInterlacedPng, true},
+    {"png_palette", WritePalettePng, true},  {"bmp_bottom_up", WriteBmpSource, true},
+    {"bmp_top_down", WriteTopDownBmp, true}, {"tiff_strips", WriteTiffSource, true},
+    {"tiff_tiles", WriteTiledTiff, true},    {"tiff_palette", WritePaletteTiff, true},
+    {"pcx_palette", WritePcxSource, true},   {"pcx_true_colour", WriteTrueColourPcx, true},
+    {"photocd", WritePhotoCdSource, false},
+};
+
+}  // namespace tolvane::test
