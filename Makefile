@@ -3,10 +3,11 @@
 RELEASE_DIR := build
 TEST_DIR    := build-asan
 FUZZ_DIR    := build-fuzz
+TSAN_DIR    := build-tsan
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test fuzz run bench install clean
+.PHONY: all deps build test tsan fuzz run bench install clean
 
 all: build
 
@@ -22,6 +23,15 @@ test: deps
 		-DTOLVANE_BUILD_BENCH=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The engine's and the command line's tests under ThreadSanitizer: every
+# conversion runs its encoder on a second thread.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TSAN=ON \
+		-DTOLVANE_BUILD_APP=OFF -DTOLVANE_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
+		ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets built with clang, then each run for FUZZ_SECONDS seconds.
 fuzz: deps
@@ -42,4 +52,4 @@ install: build
 	cmake --install $(RELEASE_DIR)
 
 clean:
-	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(FUZZ_DIR)
+	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -35,6 +35,13 @@ using test::SourceKind;
 
 // Threads of this process: a conversion must not leave one running.
 size_t ThreadCount() {
+    // ThreadSanitizer starts a thread of its own along with a program's first
+    // one; have it there before anything is counted.
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
     return test::ListFolder("/proc/self/task").size();
 }
 
