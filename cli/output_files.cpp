@@ -164,6 +164,17 @@ void OutputFolders::LeaveChain(const std::vector<std::string>& chain, size_t cou
     }
 }
 
+std::optional<FolderStamp> StampOf(const std::string& folder) {
+    struct statx st;
+    if (statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), 0,
+              STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0) {
+        return std::nullopt;
+    }
+    const statx_timestamp made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+    return FolderStamp{(uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                       made.tv_sec, made.tv_nsec};
+}
+
 SourceFacts ReadSourceFacts(const std::string& path) {
     SourceFacts facts;
     struct stat st;

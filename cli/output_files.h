@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,17 @@ class OutputFolders {
     std::mutex m_mutex;
     std::unordered_map<std::string, Folder> m_folders;
 };
+
+// Which folder a path names: it tells a folder that was taken away and made
+// again apart from the one that was there before, under the same name.
+struct FolderStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t madeSeconds = 0;  // birth time, or the change time where there is none
+    uint32_t madeNanoseconds = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+std::optional<FolderStamp> StampOf(const std::string& folder);
 
 // What is known of a source before it is read: its size, and its times for
 // --keep-dates (reading it may change the access time).

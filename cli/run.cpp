@@ -128,17 +128,13 @@ uint64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool FolderExists(const std::string& path) {
-    struct stat st;
-    return stat(path.empty() ? "." : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Converts one file of the batch and records how it went.
 void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders) {
     const SourceFacts facts = ReadSourceFacts(item.source);
     if (facts.known) {
         item.bytesBefore = facts.size;
     }
+    const std::string folder = DestinationIn(item.outputFolder, item.subfolder);
     GuardedResult result;
     for (int attempt = 0;; ++attempt) {
         std::string failure;
@@ -147,6 +143,7 @@ void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders
             item.reason = failure;
             return;
         }
+        const std::optional<FolderStamp> entered = StampOf(folder);
         bool wrote = false;
         if (options.skipLarger) {
             result = ConvertUnlessLarger(item.source, item.destination, options.settings, facts,
@@ -162,11 +159,12 @@ void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders
             }
         }
         // Another run writing into the same new output folder may have taken
-        // it away, empty, just after this one made it: make it again.
-        const bool vanished = result.code == kConvertWriteFailed && attempt < 2 &&
-                              !FolderExists(DestinationIn(item.outputFolder, item.subfolder));
+        // it away, empty, while this one read its picture (and a third may
+        // have made it again since): write into the folder there now.
+        const bool replaced =
+            result.code == kConvertWriteFailed && attempt < 2 && StampOf(folder) != entered;
         folders.Leave(item.outputFolder, item.subfolder, wrote);
-        if (!vanished) {
+        if (!replaced) {
             break;
         }
     }
