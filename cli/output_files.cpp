@@ -50,9 +50,10 @@ bool ResolveLinks(std::string& path) {
 
 // Claims a new hidden name beside `target` for the JPEG to be written
 // into: ".NAME.PID-N.tmp". The ".tmp" ending keeps it out of any folder
-// walk, should a killed run leave it behind. Made with the mode the
-// destination will have: the existing file's, or a new file's.
-bool ClaimTemporary(const std::string& target, const struct stat* existing, std::string& path) {
+// walk, should a killed run leave it behind. A file that is to replace
+// another is made private (0600) and gets the old file's mode only when it
+// takes its place; a new one has the mode a plain create gives it.
+bool ClaimTemporary(const std::string& target, bool replaces, std::string& path) {
     static std::atomic<unsigned> counter{0};
     constexpr size_t kMaxNameBytes = 150;  // the engine adds its own suffix to this name
     const size_t slash = target.rfind('/');
@@ -62,21 +63,15 @@ bool ClaimTemporary(const std::string& target, const struct stat* existing, std:
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = stem + std::to_string(counter++) + ".tmp";
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            existing != nullptr ? 0600 : 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
+                            replaces ? 0600 : 0666);
+        if (fd >= 0) {
+            close(fd);
+            path = std::move(candidate);
+            return true;
+        }
+        if (errno != EEXIST) {
             return false;
         }
-        const bool moded = existing == nullptr || fchmod(fd, existing->st_mode & 07777) == 0;
-        close(fd);
-        if (!moded) {
-            unlink(candidate.c_str());
-            return false;
-        }
-        path = std::move(candidate);
-        return true;
     }
     return false;
 }
@@ -216,7 +211,7 @@ GuardedResult ConvertUnlessLarger(const std::string& source, const std::string& 
     }
     const bool replaces = exists && S_ISREG(existing.st_mode);
     std::string temporary;
-    if (!ClaimTemporary(target, replaces ? &existing : nullptr, temporary)) {
+    if (!ClaimTemporary(target, replaces, temporary)) {
         result.code = kConvertWriteFailed;
         return result;
     }
@@ -249,13 +244,14 @@ GuardedResult ConvertUnlessLarger(const std::string& source, const std::string& 
     bool placed = true;
     if (replaces) {
         // As the engine does: a destination we could not have written to
-        // stays as it is.
+        // stays as it is, and the new file has the old one's mode.
         const int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         placed = probe >= 0;
         if (probe >= 0) {
             close(probe);
         }
         placed = placed && SyncFile(temporary);
+        placed = placed && chmod(temporary.c_str(), existing.st_mode & 07777) == 0;
     }
     placed = placed && std::rename(temporary.c_str(), target.c_str()) == 0;
     if (!placed) {
