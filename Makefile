@@ -3,10 +3,11 @@
 RELEASE_DIR := build
 TEST_DIR    := build-asan
 FUZZ_DIR    := build-fuzz
+PACKAGE_DIR := build-package
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test fuzz run bench install clean
+.PHONY: all deps build test fuzz run bench install package clean
 
 all: build
 
@@ -41,5 +42,13 @@ bench: build
 install: build
 	cmake --install $(RELEASE_DIR)
 
+# A .deb of its own Release tree, laid out for /usr (the engine library in
+# /usr/lib/<triplet>), with its Depends worked out by dpkg-shlibdeps.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target package
+	@ls $(PACKAGE_DIR)/*.deb
+
 clean:
-	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(FUZZ_DIR)
+	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)
