@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/byte_order.h"
+#include "engine/exif_orientation.h"
 #include "engine/image_orientation.h"
 
 namespace tolvane {
@@ -24,8 +24,6 @@ constexpr long kDecoderMemoryBudget = 2L << 30;
 
 constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
 constexpr int kExifMarker = JPEG_APP0 + 1;
-constexpr uint16_t kOrientationTag = 0x0112;
-constexpr uint16_t kTypeShort = 3;
 
 // libjpeg's fatal errors end here. The message is formatted, as the library
 // expects, and dropped; the jump returns to the operation that armed it.
@@ -33,47 +31,6 @@ extern "C" [[noreturn]] void JpegErrorExit(j_common_ptr object) {
     auto* manager = reinterpret_cast<JpegErrorManager*>(object->err);
     (*object->err->format_message)(object, manager->message);
     longjmp(manager->recovery, 1);
-}
-
-// The orientation tag of an APP1 payload "Exif\0\0" + TIFF header + IFD0, or
-// 1 when the block has none or is damaged anywhere the search has to read.
-int ExifOrientation(const uint8_t* data, size_t length) {
-    constexpr size_t kExifHeader = 6;
-    if (length < kExifHeader + 8 || std::memcmp(data, "Exif\0\0", kExifHeader) != 0) {
-        return 1;
-    }
-    const uint8_t* tiff = data + kExifHeader;
-    const size_t tiffLength = length - kExifHeader;
-    bool bigEndian = false;
-    if (std::memcmp(tiff, "MM", 2) == 0) {
-        bigEndian = true;
-    } else if (std::memcmp(tiff, "II", 2) != 0) {
-        return 1;
-    }
-    if (Read16(tiff + 2, bigEndian) != 42) {
-        return 1;
-    }
-    const uint32_t ifd = Read32(tiff + 4, bigEndian);
-    if (ifd > tiffLength || tiffLength - ifd < 2) {
-        return 1;
-    }
-    const uint32_t entries = Read16(tiff + ifd, bigEndian);
-    constexpr size_t kEntrySize = 12;
-    if ((tiffLength - ifd - 2) / kEntrySize < entries) {
-        return 1;
-    }
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* entry = tiff + ifd + 2 + i * kEntrySize;
-        if (Read16(entry, bigEndian) != kOrientationTag) {
-            continue;
-        }
-        if (Read16(entry + 2, bigEndian) != kTypeShort || Read32(entry + 4, bigEndian) != 1) {
-            return 1;
-        }
-        const uint16_t value = Read16(entry + 8, bigEndian);
-        return value >= 1 && value <= 8 ? value : 1;
-    }
-    return 1;
 }
 
 int SavedOrientation(const jpeg_decompress_struct& decompressor) {
