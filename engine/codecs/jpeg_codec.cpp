@@ -11,6 +11,7 @@
 
 #include "engine/exif_orientation.h"
 #include "engine/image_orientation.h"
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 namespace {
@@ -134,7 +135,7 @@ int32_t JpegCodec::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (path == nullptr || image == nullptr) {
         return 0;
     }
-    m_stream = std::fopen(path, "rb");
+    m_stream = platform::OpenForReading(path);
     if (m_stream == nullptr) {
         return 0;
     }

@@ -48,6 +48,24 @@ std::string TempFolder() {
     return "/tmp";
 }
 
+std::FILE* OpenForReading(const char* path) {
+    // "e": O_CLOEXEC, set atomically by the open itself.
+    return std::fopen(path, "rbe");
+}
+
+int OpenDescriptorForReading(const char* path) {
+    return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+bool StreamFileSize(std::FILE* stream, uint64_t& size) {
+    struct stat st;
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0 || st.st_size < 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 int CreateExclusive(const std::string& path, bool& alreadyExists) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     alreadyExists = fd < 0 && errno == EEXIST;

@@ -2,9 +2,13 @@
 
 // The engine's only contact with the operating system's file and memory
 // functions. A port to another system replaces this header's implementation.
+// Every descriptor and stream opened here is closed on exec: conversions run
+// on several threads while the window starts other programs, which must not
+// inherit the engine's files.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tolvane::platform {
@@ -25,6 +29,17 @@ bool RemoveFile(const std::string& path);
 // The folder for temporary files: $TMPDIR when set and not empty, else /tmp.
 // Read afresh at every call.
 std::string TempFolder();
+
+// Opens a source file for buffered reading; null on failure.
+std::FILE* OpenForReading(const char* path);
+
+// Opens a source file for reading as a descriptor, for libraries that take
+// one; -1 on failure. CloseFile closes it.
+int OpenDescriptorForReading(const char* path);
+
+// The length in bytes of the file behind an open stream, whatever the
+// stream's position; false when the system cannot tell.
+bool StreamFileSize(std::FILE* stream, uint64_t& size);
 
 // Exclusive creation of a new file for reading and writing, mode 0600.
 // Returns the descriptor, or -1; `alreadyExists` tells apart a name that was
