@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::platform {
 
@@ -41,12 +43,23 @@ int OpenDescriptorForReading(const char* path);
 // stream's position; false when the system cannot tell.
 bool StreamFileSize(std::FILE* stream, uint64_t& size);
 
-// Exclusive creation of a new file for reading and writing, mode 0600.
-// Returns the descriptor, or -1; `alreadyExists` tells apart a name that was
-// taken in the meantime from any other failure.
-int CreateExclusive(const std::string& path, bool& alreadyExists);
+// Exclusive creation of a new file for reading and writing, mode 0600, which
+// stays locked (flock) as long as the descriptor is open, so that
+// RemoveUnlockedFiles never takes it from under its owner. Returns the
+// descriptor, or -1; `taken` tells a name that someone else holds (or that
+// was cleaned away before the lock was in place) from any other failure.
+int CreateExclusive(const std::string& path, bool& taken);
 
-// Gives the open file `size` bytes, reading as zero.
+// Removes the entries of `folder` whose names `isCandidate` accepts, but
+// only those that are regular files (never a link, a folder or a device),
+// belong to the calling user and are not locked by anyone: files their
+// owners left behind when they were killed. One pass over the folder.
+void RemoveUnlockedFiles(const std::string& folder,
+                         const std::function<bool(std::string_view name)>& isCandidate);
+
+// Gives the open file `size` bytes, reading as zero, with every block
+// allocated on the disk: a page of a mapping without its block is a SIGBUS
+// on a full disk, not a failure this call can report.
 bool ResizeFile(int fd, uint64_t size);
 
 // Maps `size` bytes of the file shared, for reading and writing; null on
