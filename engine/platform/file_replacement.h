@@ -25,7 +25,8 @@ namespace tolvane::platform {
 //   owner, group and mode first, and the folder is synced;
 // - an existing file with more than one hard link, or whose owner and group
 //   the new file cannot be given, is overwritten in place from the complete
-//   new file, so every name and the owner see the new bytes.
+//   new file, so every name and the owner see the new bytes. Unlike a
+//   rename this is not all or nothing (see Commit).
 // Devices and pipes are written directly; they hold nothing to lose.
 //
 // Not copyable or movable. Open and Write may run on one thread and Commit
@@ -48,11 +49,12 @@ class ReplacementFile {
     // every later Write and the Commit then fail too.
     bool Write(const void* bytes, std::size_t size);
 
-    // Puts the written bytes in place, syncing them first when they replace
-    // a file. False means the destination is as it was, with one exception
-    // that the in-place copy cannot avoid: a write error half-way through
-    // overwriting the old file (see CopyInPlace). Either way the object is
-    // left empty.
+    // Puts the written bytes in place, syncing them when they replace a
+    // file. False means the destination is as it was, with one exception
+    // that writing in place cannot avoid: an I/O error (or, where no room
+    // could be reserved first, a full disk) half-way through overwriting the
+    // old bytes leaves the start of the new ones over them, as a kill at
+    // that moment does. Either way the object is left empty.
     bool Commit();
 
     // Drops the new file and leaves the destination untouched. Harmless on
