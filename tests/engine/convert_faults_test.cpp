@@ -412,8 +412,9 @@ bool IsPartialFile(const std::string& name) {
 }
 
 // True when the process holds a file of `folder` open other than `except`:
-// the new JPEG, anonymous or named, while it is being written.
-bool WritesInto(pid_t process, const std::string& folder, const std::string& except) {
+// a pixel store of its own in the temporary folder, or the new JPEG,
+// anonymous or named, in the output folder.
+bool HoldsFileIn(pid_t process, const std::string& folder, const std::string& except = "") {
     const std::string fds = "/proc/" + std::to_string(process) + "/fd";
     for (const std::string& fd : test::ListFolder(fds)) {
         char target[4096];
@@ -599,14 +600,19 @@ TEST_F(KilledConversionTest, TheDestinationIsAlwaysWholeAndTheNextRunCleansUp) {
         for (;;) {
             ended = waitpid(child, &status, WNOHANG) == child;
             if (ended || std::chrono::steady_clock::now() > deadline) break;
-            const bool due = round.moment == KillMoment::kSeenReading ? !m_temp.Leftovers().empty()
+            const bool due = round.moment == KillMoment::kSeenReading
+                                 ? HoldsFileIn(child, m_temp.Path())
                              : round.moment == KillMoment::kSeenWriting
-                                 ? WritesInto(child, m_dir.Path(), destination)
+                                 ? HoldsFileIn(child, m_dir.Path(), destination)
                                  : std::chrono::steady_clock::now() >= killAt;
             if (due) break;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        // At work: it holds a pixel store or the new JPEG at the kill.
+        bool atWork = false;
         if (!ended) {
+            atWork =
+                HoldsFileIn(child, m_temp.Path()) || HoldsFileIn(child, m_dir.Path(), destination);
             kill(child, SIGKILL);
             ASSERT_EQ(child, waitpid(child, &status, 0));
         }
@@ -634,7 +640,7 @@ TEST_F(KilledConversionTest, TheDestinationIsAlwaysWholeAndTheNextRunCleansUp) {
                 << "a kill while the JPEG is written leaves a named partial file, and nothing "
                    "else";
         }
-        if (round.moment == KillMoment::kRandom && killed && !stores.empty()) {
+        if (round.moment == KillMoment::kRandom && killed && atWork) {
             ++randomKillsHalfWay;
         }
     }
