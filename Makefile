@@ -4,10 +4,11 @@ RELEASE_DIR := build
 TEST_DIR    := build-asan
 FUZZ_DIR    := build-fuzz
 TSAN_DIR    := build-tsan
+PACKAGE_DIR := build-package
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test tsan fuzz run bench install clean
+.PHONY: all deps build test tsan fuzz run bench install package clean
 
 all: build
 
@@ -51,5 +52,13 @@ bench: build
 install: build
 	cmake --install $(RELEASE_DIR)
 
+# A .deb of its own Release tree, laid out for /usr (the engine library in
+# /usr/lib/<triplet>), with its Depends worked out by dpkg-shlibdeps.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target package
+	@ls $(PACKAGE_DIR)/*.deb
+
 clean:
-	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)

@@ -1,27 +1,28 @@
 #include "engine_bridge.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QString>
+#include <utility>
 
 #include "engine/convert.h"
+#include "runtime/qt_runtime.h"
 
 namespace tolvane::app {
 
-namespace {
-
-QByteArray NativePath(const std::string& text) {
-    return QFile::encodeName(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-}  // namespace
-
 int32_t ConvertWithEngine(const std::string& source, const std::string& destination,
                           int32_t grayscale, int32_t quality, int32_t optimize, int32_t smoothing) {
-    const QByteArray nativeSource = NativePath(source);
-    const QByteArray nativeDestination = NativePath(destination);
-    return ConvertImage(nativeSource.constData(), nativeDestination.constData(), grayscale, quality,
-                        optimize, smoothing);
+    return ConvertImage(source.c_str(), destination.c_str(), grayscale, quality, optimize,
+                        smoothing);
+}
+
+Converter ConvertWhilePainting(runtime::QtRuntime& runtime, Converter convert) {
+    return [&runtime, convert = std::move(convert)](
+               const std::string& source, const std::string& destination, int32_t grayscale,
+               int32_t quality, int32_t optimize, int32_t smoothing) {
+        int32_t result = 0;
+        runtime.RunWhilePainting([&] {
+            result = convert(source, destination, grayscale, quality, optimize, smoothing);
+        });
+        return result;
+    };
 }
 
 }  // namespace tolvane::app

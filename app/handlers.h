@@ -10,7 +10,8 @@
 namespace tolvane::app {
 
 // The conversion call of one file: ConvertImage's arguments with the paths as
-// UTF-8 texts. Returns ConvertImage's result code, which the run ignores.
+// the file system's bytes. Returns ConvertImage's result code, which the run
+// ignores.
 using Converter =
     std::function<int32_t(const std::string& source, const std::string& destination,
                           int32_t grayscale, int32_t quality, int32_t optimize, int32_t smoothing)>;

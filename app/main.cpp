@@ -20,7 +20,7 @@ int main(int /*argc*/, char** argv) {
 
     tolvane::app::MainWindow window;
     tolvane::runtime::QtRuntime runtime(window);
-    tolvane::app::Handlers handlers(runtime, tolvane::app::ConvertWithEngine);
+    tolvane::app::Handlers handlers(runtime, tolvane::app::ConvertWhilePainting(runtime));
     tolvane::app::BindEvents(runtime, handlers);
     runtime.OpenMainWindow();
     return QApplication::exec();

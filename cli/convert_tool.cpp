@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <limits>
+#include <memory>
 #include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "engine/convert.h"
@@ -17,15 +19,39 @@ constexpr const char* kModes =
     "  tolvane-convert [OPTIONS] --to DEST SOURCE\n"
     "      convert SOURCE into the JPEG file DEST\n"
     "  tolvane-convert [OPTIONS] FILE...\n"
-    "      write each FILE as JPEG under its own name into the output folder\n"
+    "      write each FILE as JPEG under its own name into the output folder;\n"
+    "      a folder converts the pictures in it (.jpg .jpeg .jpe .png .bmp .tif\n"
+    "      .tiff .pcx .pcd, any case) into its own 缩小后图/, or under -o DIR,\n"
+    "      keeping their paths below the folder\n"
     "\n"
     "Exit status: 0 when everything converted, 2 on a usage error;\n"
     "with --to: 1 source missing, 3 not readable, 4 writing failed, 7 invalid settings;\n"
-    "batch: 1 when any file failed.\n";
+    "batch: 1 when any file failed (skipped files are no failure).\n";
 
 std::string UsageMessage(const std::string& what) {
     return std::string(kProgramName) + ": " + what + "\nRun with --help for more information.\n";
 }
+
+// CLI11's help with the "Excludes:" and "Needs:" notes left out: the texts
+// and the grouping say the same in fewer words.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        std::string text;
+        if (option->get_type_size() != 0) {
+            if (!option->get_type_name().empty()) {
+                text += " " + option->get_type_name();
+            }
+            if (!option->get_default_str().empty()) {
+                text += "=" + option->get_default_str();
+            }
+            if (option->get_expected_max() == CLI::detail::expected_max_vector_size) {
+                text += " ...";
+            }
+        }
+        return text;
+    }
+};
 
 unsigned DefaultJobs() {
     unsigned cores = std::thread::hardware_concurrency();
@@ -40,28 +66,22 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     options.jobs = DefaultJobs();
     std::string destination;
     std::string outputFolder;
+    std::string filesFromPath;
     bool gray = false;
 
     CLI::App app{"Decodes picture files and writes them again as JPEG.", kProgramName};
+    app.formatter(std::make_shared<HelpFormatter>());
     app.footer(kModes);
     app.set_version_flag("--version", TOLVANE_VERSION);
     app.failure_message(
         [](const CLI::App*, const CLI::Error& e) { return UsageMessage(e.what()); });
 
     // Validators' own descriptions are left out of the help: the texts say it.
-    app.add_option("FILE", options.files, "pictures to convert (the one SOURCE with --to)")
+    app.add_option("FILE", options.files,
+                   "pictures or folders to convert (the one SOURCE with --to)")
         ->type_name("");
     CLI::Option* to = app.add_option("--to", destination, "convert one SOURCE into this JPEG file")
                           ->type_name("DEST");
-    CLI::Option* output = app.add_option("-o,--output", outputFolder,
-                                         "batch output folder, created if missing\n"
-                                         "(default: the first FILE's folder + 缩小后图/)")
-                              ->type_name("DIR")
-                              ->excludes(to);
-    app.add_option("-j,--jobs", options.jobs, "conversions at once (default: number of cores)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()).description(""))
-        ->excludes(to);
     app.add_option("-q,--quality", options.settings.quality, "JPEG quality, 1 to 100")
         ->type_name("N")
         ->capture_default_str();
@@ -73,6 +93,47 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     app.add_option("--smoothing", options.settings.smoothing, "smoothing factor, 0 to 100")
         ->type_name("N")
         ->capture_default_str();
+
+    // Each of these makes sense only for a batch, and is refused with --to.
+    const std::string batch = "Batch options";
+    CLI::Option* output = app.add_option("-o,--output", outputFolder,
+                                         "output folder, created when the first JPEG goes into it\n"
+                                         "(default: the first FILE's folder + 缩小后图/;\n"
+                                         "for a folder, the folder + 缩小后图/)")
+                              ->type_name("DIR")
+                              ->group(batch);
+    CLI::Option* jobs =
+        app.add_option("-j,--jobs", options.jobs, "conversions at once (default: number of cores)")
+            ->type_name("N")
+            ->check(CLI::Range(1u, std::numeric_limits<unsigned>::max()).description(""))
+            ->group(batch);
+    CLI::Option* recursive =
+        app.add_flag("-r,--recursive", options.recursive, "folders: their subfolders too")
+            ->group(batch);
+    CLI::Option* filesFrom =
+        app.add_option("--files-from", filesFromPath,
+                       "more FILEs from this list, one a line (- for standard input)")
+            ->type_name("LIST")
+            ->group(batch);
+    app.add_flag("-0,--null", options.nullSeparated,
+                 "names in the list end in NUL bytes, as find -print0 writes them")
+        ->needs(filesFrom)
+        ->group(batch);
+    CLI::Option* skipLarger =
+        app.add_flag("--skip-larger", options.skipLarger,
+                     "write no JPEG larger than its source; an existing one stays")
+            ->group(batch);
+    CLI::Option* keepDates =
+        app.add_flag("--keep-dates", options.keepDates,
+                     "give each JPEG its source's modification and access times")
+            ->group(batch);
+    CLI::Option* json =
+        app.add_flag("--json", options.json, "a JSON report on stdout instead of the summary line")
+            ->group(batch);
+    for (CLI::Option* batchOnly :
+         {output, jobs, recursive, filesFrom, skipLarger, keepDates, json}) {
+        batchOnly->excludes(to);
+    }
 
     try {
         app.parse(argc, argv);
@@ -88,13 +149,16 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
             return {std::nullopt, kExitUsage};
         }
         options.destination = destination;
-    } else if (options.files.empty()) {
-        err << UsageMessage("nothing to do: give FILE... or --to DEST SOURCE");
+    } else if (options.files.empty() && filesFrom->count() == 0) {
+        err << UsageMessage("nothing to do: give FILE..., --files-from LIST or --to DEST SOURCE");
         return {std::nullopt, kExitUsage};
     }
     options.settings.grayscale = gray ? 1 : 0;
     if (output->count() > 0) {
         options.outputFolder = outputFolder;
+    }
+    if (filesFrom->count() > 0) {
+        options.filesFrom = filesFromPath;
     }
     return {std::move(options), 0};
 }
@@ -117,6 +181,43 @@ std::string DestinationIn(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+std::string FolderOutputFolder(const std::string& folder) {
+    return DestinationIn(folder, kAutomaticFolderName);
+}
+
+bool IsPictureName(const std::string& name) {
+    static constexpr std::string_view kExtensions[] = {".jpg", ".jpeg", ".jpe", ".png", ".bmp",
+                                                       ".tif", ".tiff", ".pcx", ".pcd"};
+    std::string lower = name;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (std::string_view extension : kExtensions) {
+        if (lower.ends_with(extension)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> SplitFileList(const std::string& text, char separator) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            entries.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return entries;
+}
+
 std::string DescribeResult(int32_t code) {
     switch (code) {
         case kConvertOk:
@@ -134,12 +235,16 @@ std::string DescribeResult(int32_t code) {
     }
 }
 
-std::string FailureLine(int32_t code, const std::string& source, const std::string& destination) {
-    std::string line = std::string(kProgramName) + ": '" + source + "': " + DescribeResult(code);
+std::string FailureReason(int32_t code, const std::string& destination) {
+    std::string reason = DescribeResult(code);
     if (code == kConvertWriteFailed) {
-        line += " '" + destination + "'";
+        reason += " '" + destination + "'";
     }
-    return line;
+    return reason;
+}
+
+std::string FailureLine(int32_t code, const std::string& source, const std::string& destination) {
+    return std::string(kProgramName) + ": '" + source + "': " + FailureReason(code, destination);
 }
 
 int ExitStatusFor(int32_t code) {

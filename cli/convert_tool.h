@@ -23,11 +23,19 @@ struct Settings {
 
 struct Options {
     Settings settings;
-    // The one SOURCE with --to, else the batch's FILEs in the order given.
+    // The one SOURCE with --to, else the batch's FILEs (files or folders) in
+    // the order given.
     std::vector<std::string> files;
     std::optional<std::string> destination;   // --to: single mode
     std::optional<std::string> outputFolder;  // -o: batch mode
     unsigned jobs = 1;
+    // The rest are for batches only.
+    std::optional<std::string> filesFrom;  // more FILEs, one a line; "-" is stdin
+    bool nullSeparated = false;            // ... or separated by NUL bytes
+    bool recursive = false;                // folders: their subfolders too
+    bool skipLarger = false;               // no JPEG larger than its source
+    bool keepDates = false;                // the source's access and modification times
+    bool json = false;                     // a JSON report in place of the summary line
 };
 
 // Options to run with, or the exit status when the command line was already
@@ -51,8 +59,24 @@ std::string AutomaticOutputFolder(const std::string& firstFile);
 // The folder, a "/" when it is not empty and lacks one, then the name.
 std::string DestinationIn(const std::string& folder, const std::string& name);
 
+// The output folder of a folder given as FILE: the folder itself followed by
+// the automatic folder's name.
+std::string FolderOutputFolder(const std::string& folder);
+
+// True when a name found in a folder is taken as a picture: it ends in one of
+// the extensions of the formats read, in any case.
+bool IsPictureName(const std::string& name);
+
+// The entries of a file list: the text cut at every `separator`, empty
+// entries left out. A name may hold any byte but the separator.
+std::vector<std::string> SplitFileList(const std::string& text, char separator);
+
 // A result code of ConvertImage in words.
 std::string DescribeResult(int32_t code);
+
+// Why a conversion failed: the code in words, and for a failed write the
+// destination.
+std::string FailureReason(int32_t code, const std::string& destination);
 
 // One line (no newline) on a failed conversion, naming the file at fault.
 std::string FailureLine(int32_t code, const std::string& source, const std::string& destination);

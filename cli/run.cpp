@@ -1,9 +1,11 @@
 #include "cli/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -15,42 +17,34 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/batch_plan.h"
+#include "cli/output_files.h"
+#include "cli/report.h"
 #include "engine/convert.h"
 
 namespace tolvane::cli {
 
 namespace {
 
-int32_t Convert(const std::string& source, const std::string& destination,
-                const Settings& settings) {
-    return ConvertImage(source.c_str(), destination.c_str(), settings.grayscale, settings.quality,
-                        settings.optimize, settings.smoothing);
-}
-
-uint64_t FileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// One level only, as the window does; an existing folder is fine.
-bool MakeOutputFolder(const std::string& folder, std::string& reason) {
-    if (folder.empty()) {
-        return true;  // the current folder
-    }
-    int error = mkdir(folder.c_str(), 0777) == 0 ? 0 : errno;
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return true;
-    }
-    reason = error == EEXIST || error == 0 ? "exists and is not a folder"
-                                           : std::generic_category().message(error);
-    return false;
-}
-
 // A bar redrawn in place on stderr; only worth it when a person watches.
+// While folders are searched it counts the files found instead.
 class ProgressBar {
   public:
-    explicit ProgressBar(size_t total) : m_total(total), m_shown(isatty(STDERR_FILENO) == 1) {
+    ProgressBar() : m_shown(isatty(STDERR_FILENO) == 1) {}
+
+    // Redrawn a few times a second at most: a walk finds files faster than
+    // a terminal shows them.
+    void Searching(size_t found) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_shown || now - m_lastSearchDraw < std::chrono::milliseconds(100)) {
+            return;
+        }
+        m_lastSearchDraw = now;
+        std::cerr << "\rsearching folders: " << found << " files\x1b[K" << std::flush;
+    }
+
+    void Start(size_t total) {
+        m_total = total;
         Draw();
     }
 
@@ -75,13 +69,14 @@ class ProgressBar {
         }
         size_t filled = m_done * kWidth / m_total;
         std::cerr << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '-') << "] "
-                  << m_done << '/' << m_total << std::flush;
+                  << m_done << '/' << m_total << "\x1b[K" << std::flush;
     }
 
     std::mutex m_mutex;
-    size_t m_total;
+    size_t m_total = 0;
     size_t m_done = 0;
     bool m_shown;
+    std::chrono::steady_clock::time_point m_lastSearchDraw;
 };
 
 // Runs work(0) .. work(count - 1) on up to `workers` threads, the calling one
@@ -104,14 +99,95 @@ void RunPool(size_t count, unsigned workers, const std::function<void(size_t)>& 
     loop();
 }
 
-struct Item {
-    std::string source;
-    std::string destination;
-    bool skipped = false;
-    int32_t result = 0;
-    uint64_t bytesBefore = 0;
-    uint64_t bytesAfter = 0;
-};
+// The whole list, from a file or from standard input ("-").
+bool ReadFileList(const std::string& path, std::string& text, std::string& reason) {
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::generic_category().message(errno);
+        return false;
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            reason = std::generic_category().message(errno);
+            break;
+        }
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+    return got == 0;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Converts one file of the batch and records how it went.
+void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders) {
+    const SourceFacts facts = ReadSourceFacts(item.source);
+    if (facts.known) {
+        item.bytesBefore = facts.size;
+    }
+    const std::string folder = DestinationIn(item.outputFolder, item.subfolder);
+    GuardedResult result;
+    for (int attempt = 0;; ++attempt) {
+        std::string failure;
+        if (!folders.Enter(item.outputFolder, item.subfolder, failure)) {
+            item.status = Status::kFailed;
+            item.reason = failure;
+            return;
+        }
+        const std::optional<FolderStamp> entered = StampOf(folder);
+        bool wrote = false;
+        if (options.skipLarger) {
+            result = ConvertUnlessLarger(item.source, item.destination, options.settings, facts,
+                                         options.keepDates);
+            wrote = result.code == kConvertOk && !result.larger && result.datesFailure.empty();
+        } else {
+            result = GuardedResult{};
+            result.code = Convert(item.source, item.destination, options.settings);
+            wrote = result.code == kConvertOk;
+            result.jpegBytes = wrote ? FileSize(item.destination) : 0;
+            if (wrote && options.keepDates) {
+                KeepDates(item.destination, facts, result.datesFailure);
+            }
+        }
+        // Another run writing into the same new output folder may have taken
+        // it away, empty, while this one read its picture (and a third may
+        // have made it again since): write into the folder there now.
+        const bool replaced =
+            result.code == kConvertWriteFailed && attempt < 2 && StampOf(folder) != entered;
+        folders.Leave(item.outputFolder, item.subfolder, wrote);
+        if (!replaced) {
+            break;
+        }
+    }
+
+    if (result.code != kConvertOk) {
+        item.status = Status::kFailed;
+        item.reason = FailureReason(result.code, item.destination);
+    } else if (result.larger) {
+        item.status = Status::kSkipped;
+        item.reason = "its JPEG would be larger than the source (" +
+                      std::to_string(result.jpegBytes) + " > " + std::to_string(facts.size) +
+                      " bytes)";
+    } else if (!result.datesFailure.empty()) {
+        item.status = Status::kFailed;
+        item.reason = "the source's dates could not be kept: " + result.datesFailure;
+        if (!options.skipLarger) {
+            item.bytesAfter = result.jpegBytes;  // written all the same
+        }
+    } else {
+        item.status = Status::kConverted;
+        item.bytesAfter = result.jpegBytes;
+    }
+}
 
 }  // namespace
 
@@ -125,70 +201,77 @@ int RunSingle(const Options& options) {
 }
 
 int RunBatch(const Options& options) {
-    std::string folder =
-        options.outputFolder.value_or(AutomaticOutputFolder(options.files.front()));
-    std::string reason;
-    if (!MakeOutputFolder(folder, reason)) {
-        std::cerr << kProgramName << ": cannot create output folder '" << folder << "': " << reason
-                  << '\n';
-        return 1;
+    std::vector<std::string> files = options.files;
+    if (options.filesFrom) {
+        std::string text;
+        std::string reason;
+        if (!ReadFileList(*options.filesFrom, text, reason)) {
+            std::cerr << kProgramName << ": cannot read the file list '" << *options.filesFrom
+                      << "': " << reason << '\n';
+            return 1;
+        }
+        std::vector<std::string> listed = SplitFileList(text, options.nullSeparated ? '\0' : '\n');
+        files.insert(files.end(), listed.begin(), listed.end());
     }
 
-    std::vector<Item> items(options.files.size());
+    ProgressBar progress;
+    std::vector<BatchItem> items = PlanBatch(files, options.outputFolder, options.recursive,
+                                             [&](size_t found) { progress.Searching(found); });
+
+    // Files of the same name would overwrite each other in an order the
+    // threads pick; the later one wins, as in the window.
     std::unordered_map<std::string, size_t> lastWriter;
     for (size_t i = 0; i < items.size(); ++i) {
-        items[i].source = options.files[i];
-        items[i].destination = DestinationIn(folder, FileName(options.files[i]));
-        lastWriter[items[i].destination] = i;
+        if (items[i].status == Status::kPending) {
+            lastWriter[items[i].destination] = i;
+        }
     }
-    // Files of the same name would overwrite each other in an order the
-    // threads pick; the later one on the command line wins, as in the window.
     std::vector<size_t> work;
     for (size_t i = 0; i < items.size(); ++i) {
-        size_t last = lastWriter[items[i].destination];
+        BatchItem& item = items[i];
+        if (item.status != Status::kPending) {
+            continue;
+        }
+        const size_t last = lastWriter[item.destination];
         if (last != i) {
-            items[i].skipped = true;
-            std::cerr << kProgramName << ": '" << items[i].source << "' skipped: '"
-                      << items[last].source << "' is written to the same '" << items[i].destination
-                      << "'\n";
+            item.status = Status::kSkipped;
+            item.reason =
+                "'" + items[last].source + "' is written to the same '" + item.destination + "'";
+            progress.Clear();
+            std::cerr << kProgramName << ": '" << item.source << "' skipped: " << item.reason
+                      << '\n';
         } else {
             work.push_back(i);
         }
     }
 
-    ProgressBar progress(work.size());
+    progress.Start(work.size());
+    OutputFolders folders;
     RunPool(work.size(), options.jobs, [&](size_t k) {
-        Item& item = items[work[k]];
-        item.bytesBefore = FileSize(item.source);
-        item.result = Convert(item.source, item.destination, options.settings);
-        if (item.result == kConvertOk) {
-            item.bytesAfter = FileSize(item.destination);
-        }
+        ConvertItem(items[work[k]], options, folders);
         progress.Advance();
     });
     progress.Clear();
 
-    size_t converted = 0;
-    size_t failed = 0;
-    uint64_t before = 0;
-    uint64_t after = 0;
-    for (const Item& item : items) {
-        if (item.skipped) {
-            continue;
-        }
-        if (item.result == kConvertOk) {
-            ++converted;
-            before += item.bytesBefore;
-            after += item.bytesAfter;
-        } else {
-            ++failed;
-            std::cerr << FailureLine(item.result, item.source, item.destination) << '\n';
+    for (size_t i : work) {
+        const BatchItem& item = items[i];
+        if (item.status == Status::kSkipped) {
+            std::cerr << kProgramName << ": '" << item.source << "' skipped: " << item.reason
+                      << '\n';
         }
     }
-    std::cout << "files converted: " << converted << ", failed: " << failed
-              << ", skipped: " << items.size() - converted - failed << "; bytes before: " << before
-              << ", after: " << after << '\n';
-    return failed == 0 ? 0 : 1;
+    for (const BatchItem& item : items) {
+        if (item.status == Status::kFailed) {
+            std::cerr << kProgramName << ": '" << item.source << "': " << item.reason << '\n';
+        }
+    }
+    const Totals totals = CountUp(items);
+    if (options.json) {
+        std::cout << JsonReport(items, totals) << '\n';
+    } else {
+        std::cout << SummaryLine(totals) << '\n';
+    }
+    return totals.failed == 0 ? 0 : 1;
 }
 
 }  // namespace tolvane::cli

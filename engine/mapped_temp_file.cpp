@@ -1,12 +1,28 @@
 #include "engine/mapped_temp_file.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
+namespace {
+
+// "<prefix><decimal digits>.tmp", the names Allocate gives its files.
+bool IsStoreName(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+        return false;
+    }
+    const std::string_view digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
 
 MappedTempFile::~MappedTempFile() {
     Release(false);
@@ -40,6 +56,14 @@ bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
         return false;
     }
     try {
+        // Every live store is locked by its owner; an unlocked one of this
+        // user was left by a conversion that was killed (or by an owner
+        // that dropped it without deleting it), and goes before a new one
+        // is made.
+        const std::string_view storePrefix = prefix;
+        platform::RemoveUnlockedFiles(platform::TempFolder(), [storePrefix](std::string_view name) {
+            return IsStoreName(name, storePrefix);
+        });
         // The name is claimed by the exclusive creation, not by the existence
         // test: another thread or process may take a free name in between,
         // and then the next number is tried.
@@ -80,10 +104,12 @@ bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
 
 void MappedTempFile::Release(bool deleteFile) {
     platform::Unmap(m_view, m_size);
-    platform::CloseFile(m_fd);
+    // Removed while the lock is still held, so that no cleaner can take a
+    // new file of the same name for this one.
     if (deleteFile && !m_path.empty()) {
-        DeleteFileIfExists(m_path);
+        platform::RemoveFile(m_path);
     }
+    platform::CloseFile(m_fd);
     m_fd = -1;
     m_view = nullptr;
     m_size = 0;

@@ -8,7 +8,9 @@ namespace tolvane {
 // Scratch memory kept in a new file of the temporary folder and mapped into
 // memory, so picture-sized buffers live in the file cache instead of the heap.
 // Move-only; the file is deleted only by Release(true), so an owner that wants
-// it gone says so before dropping the object.
+// it gone says so before dropping the object. The file is locked while the
+// object holds it; files of the prefix that nobody holds (those of killed
+// conversions, or dropped without deletion) are removed by the next Allocate.
 class MappedTempFile {
   public:
     MappedTempFile() = default;
@@ -18,8 +20,11 @@ class MappedTempFile {
     MappedTempFile(MappedTempFile&& other) noexcept;
     MappedTempFile& operator=(MappedTempFile&& other) noexcept;
 
-    // Releases what it held (keeping that file), then creates a new file of
-    // `size` bytes, all zero, named "<prefix><n>.tmp", and maps it.
+    // Releases what it held without deleting, removes the unlocked
+    // "<prefix><n>.tmp" files of the calling user from the temporary folder
+    // (the file just released among them), then creates a new file of
+    // `size` bytes, all zero and with its blocks allocated, named
+    // "<prefix><n>.tmp", and maps it.
     bool Allocate(uint32_t size, const char* prefix);
     void Release(bool deleteFile);
     uint8_t* Data() const { return m_view; }

@@ -16,8 +16,12 @@ bool IsIntegerCharacter(QChar c) {
 }
 
 bool TypesForbiddenCharacter(const QKeyEvent& key) {
-    // Shortcuts such as Ctrl+V are no typing, whatever text they carry.
-    if (key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+    // Ctrl and Ctrl+Shift make shortcuts such as Ctrl+V, which type nothing
+    // whatever text they carry. Any other modifier can type a character
+    // (Alt+letter, AltGr), and is filtered like a plain key.
+    const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::ControlModifier ||
+        modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
         return false;
     }
     const QString text = key.text();

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +26,7 @@
 #include "runtime/drop_receiver.h"
 #include "runtime/folder_chooser.h"
 #include "runtime/integer_input.h"
+#include "runtime/shown_text.h"
 
 namespace tolvane::runtime {
 
@@ -34,6 +40,20 @@ std::string ToUtf8(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
+
+QByteArray Bytes(std::string_view text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string FromBytes(const QByteArray& bytes) {
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// Where a control keeps the bytes that its caption was set with, and a list
+// item those of its cells: the shown text may have been decoded from bytes
+// that are not UTF-8.
+constexpr const char* kCaptionBytes = "captionBytes";
+constexpr int kCellBytesRole = Qt::UserRole;
 
 Value EmptyValue(Property property) {
     switch (property) {
@@ -83,6 +103,37 @@ void SetCaptionOf(QWidget& widget, const QString& text) {
     }
 }
 
+void SetCaptionBytes(QWidget& widget, std::string_view bytes) {
+    // Kept before the text is set: an edit box's handlers run inside setText
+    // and read the caption back.
+    widget.setProperty(kCaptionBytes, Bytes(bytes));
+    SetCaptionOf(widget, ShownText(bytes));
+}
+
+// The bytes the caption was set with, as long as it shows what they show;
+// what the user typed since is read as UTF-8.
+std::string CaptionBytes(const QWidget& widget) {
+    const QString shown = CaptionOf(widget);
+    const QByteArray kept = widget.property(kCaptionBytes).toByteArray();
+    const std::string bytes = FromBytes(kept);
+    if (!kept.isNull() && ShownText(bytes) == shown) {
+        return bytes;
+    }
+    return ToUtf8(shown);
+}
+
+// A file URL for the path's bytes, percent-encoded as they are. A relative
+// path is taken from the working folder, as the file functions take it.
+QUrl FileUrl(std::string_view path) {
+    QByteArray absolute = Bytes(path);
+    if (!absolute.startsWith('/')) {
+        std::error_code error;
+        const std::filesystem::path here = std::filesystem::current_path(error);
+        absolute.prepend(QByteArray::fromStdString(here.native()) + '/');
+    }
+    return QUrl::fromEncoded("file://" + absolute.toPercentEncoding("/"), QUrl::StrictMode);
+}
+
 // The item of a row, or null outside the list.
 QTreeWidgetItem* RowOf(QTreeWidget* list, int32_t row) {
     if (list == nullptr || row < 0 || row >= list->topLevelItemCount()) {
@@ -114,11 +165,56 @@ void QtRuntime::OpenMainWindow() {
     for (const EventHandler& handler : m_created) {
         handler({});
     }
-    if (const QScreen* screen = m_window.screen()) {
-        const QRect area = screen->availableGeometry();
-        m_window.move(area.center() - m_window.rect().center());
-    }
+    // Centred before it shows, as well as can be without the frame; centred
+    // again with the frame as soon as the window system has put it around.
+    CentreOnScreen();
     m_window.show();
+    m_centringFrame = true;
+    CentreWithFrame();
+}
+
+void QtRuntime::CentreOnScreen() {
+    if (const QScreen* screen = m_window.screen()) {
+        // move() places the frame's corner.
+        const QRect frame(QPoint(), m_window.frameGeometry().size());
+        m_window.move(screen->availableGeometry().center() - frame.center());
+    }
+}
+
+void QtRuntime::CentreWithFrame() {
+    if (m_centringFrame && m_window.frameGeometry().size() != m_window.size()) {
+        m_centringFrame = false;
+        CentreOnScreen();
+    }
+}
+
+void QtRuntime::RunWhilePainting(const std::function<void()>& work) {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    ++m_working;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        work();
+        done = true;
+        dispatcher->wakeUp();
+    });
+    // Paint, timers and the window system's other news, but no keys, mouse
+    // or close requests: those stay queued in order for the pump.
+    while (!done) {
+        dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents |
+                                  QEventLoop::WaitForMoreEvents);
+    }
+    worker.join();
+    --m_working;
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void QtRuntime::Deliver(const EventHandler& handler, std::string_view text) {
+    if (m_working > 0) {
+        m_held.push_back([handler, held = std::string(text)] { handler(held); });
+        return;
+    }
+    handler(text);
 }
 
 QWidget* QtRuntime::Find(std::string_view name) const {
@@ -154,7 +250,7 @@ Value QtRuntime::GetProperty(std::string_view control, Property property) {
     }
     switch (property) {
         case Property::Caption:
-            return ToUtf8(CaptionOf(*widget));
+            return CaptionBytes(*widget);
         case Property::Visible:
             return !widget->isHidden();
         case Property::Disabled:
@@ -176,7 +272,7 @@ void QtRuntime::SetProperty(std::string_view control, Property property, const V
     switch (property) {
         case Property::Caption:
             if (const auto* text = std::get_if<std::string>(&value)) {
-                SetCaptionOf(*widget, FromUtf8(*text));
+                SetCaptionBytes(*widget, *text);
             }
             break;
         case Property::Visible:
@@ -218,7 +314,8 @@ void QtRuntime::ListSetCell(std::string_view list, int32_t row, int32_t column,
     auto* tree = qobject_cast<QTreeWidget*>(Find(list));
     QTreeWidgetItem* item = RowOf(tree, row);
     if (item != nullptr && column >= 0 && column < tree->columnCount()) {
-        item->setText(column, FromUtf8(text));
+        item->setData(column, kCellBytesRole, Bytes(text));
+        item->setText(column, ShownText(text));
     }
 }
 
@@ -228,7 +325,7 @@ std::string QtRuntime::ListGetCell(std::string_view list, int32_t row, int32_t c
     if (item == nullptr || column < 0 || column >= tree->columnCount()) {
         return {};
     }
-    return ToUtf8(item->text(column));
+    return FromBytes(item->data(column, kCellBytesRole).toByteArray());
 }
 
 void QtRuntime::ListClear(std::string_view list) {
@@ -238,12 +335,7 @@ void QtRuntime::ListClear(std::string_view list) {
 }
 
 NativeWindow QtRuntime::NativeHandle(std::string_view control) {
-    QWidget* widget = Find(control);
-    // A list's rows are drawn, and dropped onto, in its viewport.
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
-        widget = area->viewport();
-    }
-    return reinterpret_cast<NativeWindow>(widget);
+    return reinterpret_cast<NativeWindow>(Find(control));
 }
 
 bool QtRuntime::RegisterDropWindow(std::string_view receiver, NativeWindow window) {
@@ -255,17 +347,26 @@ bool QtRuntime::RegisterDropWindow(std::string_view receiver, NativeWindow windo
 std::string QtRuntime::ChooseFolder(std::string_view title, bool includeFiles) {
     FolderChooser chooser(&m_window, FromUtf8(title), includeFiles);
     chooser.exec();
-    return ToUtf8(chooser.ChosenPath());
+    return FromBytes(QFile::encodeName(chooser.ChosenPath()));
 }
 
 void QtRuntime::ShellOpen(std::string_view path) {
     if (path.empty()) {
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(FromUtf8(path)));
+    QDesktopServices::openUrl(FileUrl(path));
 }
 
 bool QtRuntime::PumpPendingMessages() {
+    // What was held while work ran came before anything still queued.
+    std::vector<std::function<void()>> held;
+    held.swap(m_held);
+    for (const std::function<void()>& handler : held) {
+        if (m_closed) {
+            break;
+        }
+        handler();
+    }
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     // A round's handlers may queue more work; go on until a round finds
     // nothing, or the window has been closed.
@@ -275,8 +376,7 @@ bool QtRuntime::PumpPendingMessages() {
 }
 
 bool QtRuntime::CreateFolder(std::string_view path) {
-    const QByteArray native = QFile::encodeName(FromUtf8(path));
-    return ::mkdir(native.constData(), 0777) == 0;
+    return ::mkdir(std::string(path).c_str(), 0777) == 0;
 }
 
 void QtRuntime::Bind(std::string_view control, Event event, EventHandler handler) {
@@ -293,23 +393,23 @@ void QtRuntime::Bind(std::string_view control, Event event, EventHandler handler
         case Event::Clicked:
             if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
                 connect(button, &QAbstractButton::clicked, this,
-                        [handler = std::move(handler)] { handler({}); });
+                        [this, handler = std::move(handler)] { Deliver(handler, {}); });
             }
             break;
         case Event::TextChanged:
             if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
                 connect(
                     edit, &QLineEdit::textChanged, this,
-                    [handler = std::move(handler)](const QString&) { handler({}); },
+                    [this, handler = std::move(handler)](const QString&) { Deliver(handler, {}); },
                     Qt::DirectConnection);
             }
             break;
         case Event::FilesDropped:
             if (auto* drops = qobject_cast<DropReceiver*>(widget)) {
                 connect(drops, &DropReceiver::filesDropped, this,
-                        [handler = std::move(handler)](const QString& text) {
-                            const std::string utf8 = ToUtf8(text);
-                            handler(utf8);
+                        [this, handler = std::move(handler)](const QByteArray& paths) {
+                            Deliver(handler, std::string_view(paths.constData(),
+                                                              static_cast<size_t>(paths.size())));
                         });
             }
             break;
@@ -318,8 +418,15 @@ void QtRuntime::Bind(std::string_view control, Event event, EventHandler handler
 
 bool QtRuntime::eventFilter(QObject* watched, QEvent* event) {
     // The window has no close handler, so a close request always closes it.
-    if (watched == &m_window && event->type() == QEvent::Close) {
+    if (watched != &m_window) {
+        return false;
+    }
+    if (event->type() == QEvent::Close) {
         m_closed = true;
+    }
+    // Some window systems frame a window only after it has shown.
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+        CentreWithFrame();
     }
     return false;
 }

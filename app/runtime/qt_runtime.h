@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QObject>
@@ -20,8 +21,15 @@ class QtRuntime final : public QObject, public Runtime {
     explicit QtRuntime(QWidget& mainWindow);
 
     // Raises the main window's Created handlers, then shows the window
-    // centred on its screen.
+    // centred on its screen, frame included.
     void OpenMainWindow();
+
+    // Runs `work` on a worker thread and returns once it is done. Meanwhile
+    // the window keeps painting and shows a busy cursor, but no input is
+    // taken: the user's input waits in the queue, and the handlers that
+    // anything else raises (a drop, say) wait with it, for the next
+    // PumpPendingMessages.
+    void RunWhilePainting(const std::function<void()>& work);
 
     Value GetProperty(std::string_view control, Property property) override;
     void SetProperty(std::string_view control, Property property, const Value& value) override;
@@ -49,10 +57,18 @@ class QtRuntime final : public QObject, public Runtime {
   private:
     QWidget* Find(std::string_view name) const;
     QWidget* WidgetOf(NativeWindow window) const;
+    // Runs a bound handler now, or holds it for the pump while work runs.
+    void Deliver(const EventHandler& handler, std::string_view text);
+    void CentreOnScreen();
+    void CentreWithFrame();
 
     QWidget& m_window;
     std::vector<EventHandler> m_created;
+    std::vector<std::function<void()>> m_held;
+    int m_working = 0;
     bool m_closed = false;
+    // Until the window system has put its frame around the window.
+    bool m_centringFrame = false;
 };
 
 }  // namespace tolvane::runtime

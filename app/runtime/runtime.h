@@ -7,9 +7,15 @@
 #include <variant>
 
 // The services through which the window's handlers reach the window, its
-// controls, the desktop and the file system. Texts are UTF-8; controls are
-// named by their object names (see controls.h). Everything runs on the GUI
-// thread.
+// controls, the desktop and the file system. Controls are named by their
+// object names (see controls.h). Everything runs on the GUI thread.
+//
+// Texts are bytes. The window's own texts are UTF-8; a path is the file
+// system's bytes, which need not be UTF-8 (names made on GBK systems are
+// not). Captions and list cells give back exactly the bytes they were set
+// with, and the dropped paths, CreateFolder and ShellOpen keep them too; the
+// window shows such a text as well as it can, but never reads a path back
+// from what it shows.
 namespace tolvane::runtime {
 
 enum class Property {
@@ -67,7 +73,8 @@ class Runtime {
     // Opens the path in the desktop's file manager; an empty path opens nothing.
     virtual void ShellOpen(std::string_view path) = 0;
     // Runs the queued input and paint events, the handlers they raise
-    // included. Returns false once the main window has been closed: the
+    // included; input that arrived while the handlers were busy waits for
+    // this call. Returns false once the main window has been closed: the
     // program is ending and the caller must not go on touching the window.
     [[nodiscard]] virtual bool PumpPendingMessages() = 0;
     // One mkdir: true when it made the folder, false when it exists already

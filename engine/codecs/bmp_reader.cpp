@@ -10,6 +10,7 @@
 
 #include "engine/byte_order.h"
 #include "engine/file_helpers.h"
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 
@@ -120,7 +121,7 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (path == nullptr || image == nullptr) {
         return 0;
     }
-    m_file = std::fopen(path, "rb");
+    m_file = platform::OpenForReading(path);
     if (m_file == nullptr) {
         return 0;
     }

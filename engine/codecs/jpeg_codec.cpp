@@ -1,18 +1,16 @@
 #include "engine/codecs/jpeg_codec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "engine/byte_order.h"
+#include "engine/exif_orientation.h"
 #include "engine/image_orientation.h"
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 namespace {
@@ -30,8 +28,6 @@ constexpr std::size_t kConvertedBytes = 1 << 20;
 
 constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
 constexpr int kExifMarker = JPEG_APP0 + 1;
-constexpr uint16_t kOrientationTag = 0x0112;
-constexpr uint16_t kTypeShort = 3;
 
 bool ValidSettings(int32_t quality, int32_t smoothing) {
     return quality >= 1 && quality <= 100 && smoothing >= 0 && smoothing <= 100;
@@ -45,45 +41,34 @@ extern "C" [[noreturn]] void JpegErrorExit(j_common_ptr object) {
     longjmp(manager->recovery, 1);
 }
 
-// The orientation tag of an APP1 payload "Exif\0\0" + TIFF header + IFD0, or
-// 1 when the block has none or is damaged anywhere the search has to read.
-int ExifOrientation(const uint8_t* data, size_t length) {
-    constexpr size_t kExifHeader = 6;
-    if (length < kExifHeader + 8 || std::memcmp(data, "Exif\0\0", kExifHeader) != 0) {
-        return 1;
+JpegDestination& DestinationOf(j_compress_ptr compressor) {
+    return *reinterpret_cast<JpegDestination*>(compressor->dest);
+}
+
+extern "C" void JpegInitDestination(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    destination.base.next_output_byte = destination.buffer;
+    destination.base.free_in_buffer = JpegDestination::kBufferSize;
+}
+
+// Called when the buffer is full, whatever free_in_buffer says.
+extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    if (!destination.file->Write(destination.buffer, JpegDestination::kBufferSize)) {
+        ERREXIT(compressor, JERR_FILE_WRITE);
     }
-    const uint8_t* tiff = data + kExifHeader;
-    const size_t tiffLength = length - kExifHeader;
-    bool bigEndian = false;
-    if (std::memcmp(tiff, "MM", 2) == 0) {
-        bigEndian = true;
-    } else if (std::memcmp(tiff, "II", 2) != 0) {
-        return 1;
+    destination.base.next_output_byte = destination.buffer;
+    destination.base.free_in_buffer = JpegDestination::kBufferSize;
+    return TRUE;
+}
+
+// Called by jpeg_finish_compress after the end marker.
+extern "C" void JpegTermDestination(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    const size_t used = JpegDestination::kBufferSize - destination.base.free_in_buffer;
+    if (used > 0 && !destination.file->Write(destination.buffer, used)) {
+        ERREXIT(compressor, JERR_FILE_WRITE);
     }
-    if (Read16(tiff + 2, bigEndian) != 42) {
-        return 1;
-    }
-    const uint32_t ifd = Read32(tiff + 4, bigEndian);
-    if (ifd > tiffLength || tiffLength - ifd < 2) {
-        return 1;
-    }
-    const uint32_t entries = Read16(tiff + ifd, bigEndian);
-    constexpr size_t kEntrySize = 12;
-    if ((tiffLength - ifd - 2) / kEntrySize < entries) {
-        return 1;
-    }
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* entry = tiff + ifd + 2 + i * kEntrySize;
-        if (Read16(entry, bigEndian) != kOrientationTag) {
-            continue;
-        }
-        if (Read16(entry + 2, bigEndian) != kTypeShort || Read32(entry + 4, bigEndian) != 1) {
-            return 1;
-        }
-        const uint16_t value = Read16(entry + 8, bigEndian);
-        return value >= 1 && value <= 8 ? value : 1;
-    }
-    return 1;
 }
 
 int SavedOrientation(const jpeg_decompress_struct& decompressor) {
@@ -99,76 +84,13 @@ int SavedOrientation(const jpeg_decompress_struct& decompressor) {
     return 1;
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows a chain of links to the file an ordinary write would reach, even
-// when that file does not exist yet, so that the link itself stays a link.
-bool ResolveLinks(std::string& path) {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
-    for (int depth = 0; depth < kMaxLinks; ++depth) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return true;
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-            return false;
-        }
-        target.resize(static_cast<size_t>(length));
-        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
-    }
-    return false;
-}
-
-// A name beside the destination that no one else holds: claimed by the
-// exclusive creation, a new number tried when another writer got there
-// first. The visible part of the name is cut so the whole stays within the
-// file system's 255 bytes. The file is never more open than the one it
-// replaces: a replacement gets the old file's mode before any byte is
-// written, a new file the mode a plain create gives it.
-int CreatePartialFile(const std::string& target, int targetMode, std::string& partialPath) {
-    constexpr size_t kMaxNameBytes = 200;
-    const std::string name = NameOf(target).substr(0, kMaxNameBytes);
-    const std::string stem = FolderOf(target) + "/." + name + ".";
-    const mode_t createMode = targetMode >= 0 ? 0600 : 0666;
-    const unsigned start = static_cast<unsigned>(getpid()) * 7919u;
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        std::string candidate = stem + std::to_string(start + attempt) + ".part";
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
-        if (fd >= 0) {
-            if (targetMode >= 0 && fchmod(fd, static_cast<mode_t>(targetMode)) != 0) {
-                close(fd);
-                unlink(candidate.c_str());
-                return -1;
-            }
-            partialPath = std::move(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 JpegCodec::JpegCodec() {
     std::memset(&m_decompressor, 0, sizeof m_decompressor);
     std::memset(&m_compressor, 0, sizeof m_compressor);
     std::memset(&m_error, 0, sizeof m_error);
+    std::memset(&m_destination, 0, sizeof m_destination);
 }
 
 JpegCodec::~JpegCodec() {
@@ -187,7 +109,7 @@ int32_t JpegCodec::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (path == nullptr || image == nullptr) {
         return 0;
     }
-    m_stream = std::fopen(path, "rb");
+    m_stream = platform::OpenForReading(path);
     if (m_stream == nullptr) {
         return 0;
     }
@@ -316,26 +238,34 @@ bool JpegCodec::StartSave(const char* destination, int32_t quality, int32_t colo
     m_quality = quality;
     m_optimize = optimize;
     m_smoothing = smoothing;
-    return OpenDestination(destination);
+    m_saving = m_output.Open(destination);
+    return m_saving;
 }
 
 bool JpegCodec::Encode(ImageBuffer& image, RowFeed& feed) {
     return EncodeRows(image, &feed);
 }
 
+// The new file takes the destination's place only now that the whole JPEG
+// is in it; on failure it is dropped and the old file stays.
 bool JpegCodec::CommitSave() {
-    return m_stream != nullptr && CommitDestination();
+    const bool committed = m_saving && m_output.Commit();
+    m_saving = false;
+    return committed;
 }
 
 // Feeds libjpeg the image's rows as they become final. Rows of the output's
 // depth go straight from the image; others are converted a few at a time.
 // Without a feed every row is final already.
 bool JpegCodec::EncodeRows(ImageBuffer& image, RowFeed* feed) {
-    if (m_stream == nullptr || m_pixelForm == PixelForm::kNone) {
+    if (!m_saving || m_pixelForm == PixelForm::kNone) {
         return false;
     }
-    // The first final row also fixes the picture's size and depth.
-    int32_t ready = feed != nullptr ? feed->WaitFor(1) : RowFeed::kAllRows;
+    // The first final row also fixes the picture's size and depth. A device
+    // or a pipe takes every byte as it is written and cannot have it back if
+    // the picture then fails to decode: it waits for the whole picture.
+    const int32_t wanted = feed != nullptr && m_output.WritesDirectly() ? RowFeed::kAllRows : 1;
+    int32_t ready = feed != nullptr ? feed->WaitFor(wanted) : RowFeed::kAllRows;
     if (ready == RowFeed::kFailed || image.Width() < 1 || image.Height() < 1) {
         return false;
     }
@@ -394,56 +324,6 @@ bool JpegCodec::EncodeRows(ImageBuffer& image, RowFeed* feed) {
     return ok;
 }
 
-// Works out where the JPEG goes and opens the file it is written into. An
-// existing file is never opened for writing: the new one is made beside it
-// and only renamed over it once it is complete, so a failure, a full disk or
-// a kill leaves the old bytes (and a source converted onto itself) intact.
-// When no new file can be made there, the conversion fails rather than
-// write into the old one.
-bool JpegCodec::OpenDestination(const char* destination) {
-    try {
-        m_targetPath = destination;
-        if (m_targetPath.empty() || m_targetPath.back() == '/' || !ResolveLinks(m_targetPath)) {
-            return false;
-        }
-        int fd = -1;
-        struct stat st;
-        if (stat(m_targetPath.c_str(), &st) != 0) {
-            fd = CreatePartialFile(m_targetPath, -1, m_partialPath);
-        } else if (S_ISDIR(st.st_mode)) {
-            return false;
-        } else {
-            // The old file must be one we could have written: a read-only
-            // destination stays read-only and untouched.
-            const int probe = open(m_targetPath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-            if (probe < 0) {
-                return false;
-            }
-            close(probe);
-            if (S_ISREG(st.st_mode)) {
-                m_replacesFile = true;
-                fd = CreatePartialFile(m_targetPath, static_cast<int>(st.st_mode & 07777),
-                                       m_partialPath);
-            } else {
-                // A device or a pipe holds no bytes to lose and cannot be
-                // replaced by renaming: it is written as it is.
-                fd = open(m_targetPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            }
-        }
-        if (fd < 0) {
-            return false;
-        }
-        m_stream = fdopen(fd, "wb");
-        if (m_stream == nullptr) {
-            close(fd);
-            return false;
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool JpegCodec::StartCompress() {
     jpeg_compress_struct& c = m_compressor;
     InstallErrorManager(*reinterpret_cast<jpeg_common_struct*>(&c));
@@ -452,7 +332,7 @@ bool JpegCodec::StartCompress() {
     }
     m_compressorActive = 1;
     jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, m_stream);
+    AttachDestination();
     c.image_width = m_width;
     c.image_height = m_height;
     if (m_pixelForm == PixelForm::kColour24) {
@@ -490,26 +370,13 @@ bool JpegCodec::FinishCompress() {
     return true;
 }
 
-// Closes the written file, checking that the last bytes reached it, and puts
-// it in the destination's place.
-bool JpegCodec::CommitDestination() {
-    std::FILE* stream = m_stream;
-    m_stream = nullptr;
-    // The rename makes the old bytes unreachable; the new ones must be on
-    // the disk by then, or a power cut could leave an empty file behind.
-    const bool synced =
-        !m_replacesFile || (std::fflush(stream) == 0 && fdatasync(fileno(stream)) == 0);
-    if (std::fclose(stream) != 0 || !synced) {
-        return false;
-    }
-    if (m_partialPath.empty()) {
-        return true;
-    }
-    if (std::rename(m_partialPath.c_str(), m_targetPath.c_str()) != 0) {
-        return false;
-    }
-    m_partialPath.clear();
-    return true;
+// In place of jpeg_stdio_dest: the bytes go to the replacement file.
+void JpegCodec::AttachDestination() {
+    m_destination.base.init_destination = JpegInitDestination;
+    m_destination.base.empty_output_buffer = JpegEmptyOutputBuffer;
+    m_destination.base.term_destination = JpegTermDestination;
+    m_destination.file = &m_output;
+    m_compressor.dest = &m_destination.base;
 }
 
 int32_t JpegCodec::Close() {
@@ -523,12 +390,8 @@ int32_t JpegCodec::Close() {
         jpeg_destroy_compress(&m_compressor);
     }
     // A file that never became the destination does not stay behind.
-    if (!m_partialPath.empty()) {
-        unlink(m_partialPath.c_str());
-        m_partialPath.clear();
-    }
-    m_targetPath.clear();
-    m_replacesFile = false;
+    m_output.Discard();
+    m_saving = false;
     m_callback = nullptr;
     m_image = nullptr;
     m_decompressorActive = 0;

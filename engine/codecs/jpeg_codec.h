@@ -1,14 +1,15 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include <jpeglib.h>
 
 #include "engine/image_buffer.h"
+#include "engine/platform/file_replacement.h"
 #include "engine/progress.h"
 #include "engine/row_feed.h"
 
@@ -20,6 +21,19 @@ struct JpegErrorManager {
     jpeg_error_mgr base;
     jmp_buf recovery;
     char message[JMSG_LENGTH_MAX];
+};
+
+// libjpeg's destination for Save: compressed bytes gather in `buffer` and go
+// to the file being written whenever it fills, and once more at the end. A
+// failed write is a libjpeg error, so it takes the codec's jump.
+struct JpegDestination {
+    // Large enough that a picture costs few writes, small enough for a codec
+    // object on a thread's stack.
+    static constexpr size_t kBufferSize = 16 * 1024;
+
+    jpeg_destination_mgr base;
+    platform::ReplacementFile* file;
+    JOCTET buffer[kBufferSize];
 };
 
 // Reads JPEG files (the first reader of the chain) and writes the engine's
@@ -41,7 +55,8 @@ class JpegCodec {
 
     // Encodes `image` at `destination`: 3 components when `colour` is 1,
     // grey otherwise. The destination is replaced only once the whole file
-    // is written; on failure an existing one keeps its bytes.
+    // is written, keeping its links, owner and mode; on failure an existing
+    // one keeps its bytes.
     int32_t Save(const char* destination, ImageBuffer& image, int32_t quality, int32_t colour,
                  int32_t optimize, int32_t smoothing, ProgressCallback callback);
 
@@ -66,11 +81,11 @@ class JpegCodec {
     bool StartCompress();
     bool WriteRows(JDIMENSION count);
     bool FinishCompress();
-    bool OpenDestination(const char* destination);
-    bool CommitDestination();
+    void AttachDestination();
     void ReportEnd(int32_t direction);
 
     ProgressCallback m_callback = nullptr;
+    // The file being read.
     std::FILE* m_stream = nullptr;
     int32_t m_decompressorActive = 0;
     int32_t m_compressorActive = 0;
@@ -92,13 +107,11 @@ class JpegCodec {
     std::unique_ptr<uint8_t[]> m_convertedRows;
     // EXIF orientation of the file being read, 1 (upright) to 8.
     int m_orientation = 1;
-    // Save writes into m_partialPath beside the destination and renames it
-    // over m_targetPath once the file is complete. Empty m_partialPath means
-    // the destination is written in place (devices and pipes).
-    std::string m_targetPath;
-    std::string m_partialPath;
-    // Set when an existing file is being replaced.
-    bool m_replacesFile = false;
+    // The file Save writes, put in place once the JPEG is complete.
+    platform::ReplacementFile m_output;
+    // From StartSave's successful Open until the commit or Close.
+    bool m_saving = false;
+    JpegDestination m_destination;
 };
 
 }  // namespace tolvane

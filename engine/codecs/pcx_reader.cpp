@@ -8,6 +8,7 @@
 
 #include "engine/byte_order.h"
 #include "engine/file_helpers.h"
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 
@@ -112,7 +113,7 @@ int32_t PcxReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
         Close();
         return 0;
     }
-    m_file = std::fopen(path, "rb");
+    m_file = platform::OpenForReading(path);
     if (m_file == nullptr || std::fseek(m_file, 0, SEEK_SET) != 0 ||
         !ReadExactly(m_file, m_header.data(), m_header.size())) {
         Close();

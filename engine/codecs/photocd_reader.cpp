@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/file_helpers.h"
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 
@@ -115,7 +116,7 @@ int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolu
     if (path == nullptr || image == nullptr) {
         return 0;
     }
-    m_file = std::fopen(path, "rb");
+    m_file = platform::OpenForReading(path);
     if (m_file == nullptr || StreamSize(m_file) < kMinimumFileSize) {
         Close();
         return 0;

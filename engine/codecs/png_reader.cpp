@@ -1,11 +1,11 @@
 #include "engine/codecs/png_reader.h"
 
-#include <sys/stat.h>
-
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include "engine/platform/file_system.h"
 
 namespace tolvane {
 namespace {
@@ -100,7 +100,7 @@ int32_t PngReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (path == nullptr || image == nullptr) {
         return Refuse();
     }
-    m_file = std::fopen(path, "rb");
+    m_file = platform::OpenForReading(path);
     if (m_file == nullptr || std::fseek(m_file, 0, SEEK_SET) != 0) {
         return Refuse();
     }
@@ -112,7 +112,6 @@ int32_t PngReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (m_info == nullptr) {
         return Refuse();
     }
-    png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, kUnusedChunkCount);
     if (ReadHeader() != 1) {
         return Refuse();
     }
@@ -129,6 +128,9 @@ int32_t PngReader::ReadHeader() {
     if (setjmp(png_jmpbuf(m_png)) != 0) {
         return 0;
     }
+    // After the setjmp: the list is copied into memory that libpng
+    // allocates, and a failed allocation there is a jump like any error.
+    png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, kUnusedChunkCount);
     png_set_read_fn(m_png, m_file, PngRead);
     png_read_info(m_png, m_info);
     png_get_IHDR(m_png, m_info, &m_width, &m_height, &m_bitDepth, &m_colourType, nullptr, nullptr,
@@ -211,12 +213,13 @@ int32_t PngReader::Decode() {
 // declared pixels; knowing that up front keeps a short file from making a
 // pixel store of gigabytes first. libpng has read up to the first IDAT.
 bool PngReader::FileCanHoldPixels() const {
-    struct stat status {};
+    uint64_t fileSize = 0;
     const long position = std::ftell(m_file);
-    if (position < 0 || fstat(fileno(m_file), &status) != 0 || status.st_size < position) {
+    if (position < 0 || !platform::StreamFileSize(m_file, fileSize) ||
+        fileSize < static_cast<uint64_t>(position)) {
         return false;
     }
-    const uint64_t bytesLeft = static_cast<uint64_t>(status.st_size - position);
+    const uint64_t bytesLeft = fileSize - static_cast<uint64_t>(position);
     const uint64_t pixelBits = static_cast<uint64_t>(m_width) * m_height *
                                png_get_channels(m_png, m_info) * static_cast<uint64_t>(m_bitDepth);
     return pixelBits / 8 <= bytesLeft * kMaxDeflateExpansion;

@@ -7,6 +7,8 @@
 #include <new>
 #include <optional>
 
+#include "engine/platform/file_system.h"
+
 namespace tolvane {
 
 namespace {
@@ -83,6 +85,9 @@ void SilenceLibtiffProcessWide() {
     });
 }
 
+// The file is opened here rather than by libtiff, whose own open leaves the
+// descriptor inheritable by programs started meanwhile; libtiff gets the
+// descriptor and the name for its messages, and TIFFClose closes it.
 TIFF* OpenSilently(const char* path) {
     SilenceLibtiffProcessWide();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -92,7 +97,15 @@ TIFF* OpenSilently(const char* path) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kLibtiffLargestAllocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options, DiscardTiffMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, DiscardTiffMessage, nullptr);
-    TIFF* tiff = TIFFOpenExt(path, kReadMode, options);
+    TIFF* tiff = nullptr;
+    const int fd = platform::OpenDescriptorForReading(path);
+    if (fd >= 0) {
+        tiff = TIFFFdOpenExt(fd, path, kReadMode, options);
+        // A refused file is left open by libtiff.
+        if (tiff == nullptr) {
+            platform::CloseFile(fd);
+        }
+    }
     // libtiff copies the settings into the handle.
     TIFFOpenOptionsFree(options);
     return tiff;

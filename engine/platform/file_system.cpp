@@ -1,13 +1,18 @@
 #include "engine/platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "engine/platform/file_locks.h"
 
 namespace tolvane::platform {
 
@@ -48,11 +53,118 @@ std::string TempFolder() {
     return "/tmp";
 }
 
-int CreateExclusive(const std::string& path, bool& alreadyExists) {
+std::FILE* OpenForReading(const char* path) {
+    // "e": O_CLOEXEC, set atomically by the open itself.
+    return std::fopen(path, "rbe");
+}
+
+int OpenDescriptorForReading(const char* path) {
+    return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+bool StreamFileSize(std::FILE* stream, uint64_t& size) {
+    struct stat st;
+    if (stream == nullptr || fstat(fileno(stream), &st) != 0 || st.st_size < 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool LockWhileNamed(int fd, const std::string& path) {
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat opened;
+    struct stat named;
+    return locked == 0 && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+           SameFile(opened, named);
+}
+
+int CreateExclusive(const std::string& path, bool& taken) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    alreadyExists = fd < 0 && errno == EEXIST;
+    taken = fd < 0 && errno == EEXIST;
+    if (fd >= 0 && !LockWhileNamed(fd, path)) {
+        close(fd);
+        taken = true;
+        return -1;
+    }
     return fd;
 }
+
+void RemoveUnlockedFiles(const std::string& folder,
+                         const std::function<bool(std::string_view name)>& isCandidate) {
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return;
+    }
+    DIR* listing = fdopendir(folderFd);
+    if (listing == nullptr) {
+        close(folderFd);
+        return;
+    }
+    const uid_t user = geteuid();
+    // Names are looked at first, so a crowded folder costs one pass over its
+    // entries and a system call only for the few that match.
+    while (const dirent* entry = readdir(listing)) {
+        if ((entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) ||
+            !isCandidate(entry->d_name)) {
+            continue;
+        }
+        struct stat named;
+        if (fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode) || named.st_uid != user) {
+            continue;
+        }
+        // A file left write-only by its mode is still the user's to lock.
+        constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(folderFd, entry->d_name, O_RDONLY | kFlags);
+        if (fd < 0) {
+            fd = openat(folderFd, entry->d_name, O_WRONLY | kFlags);
+        }
+        if (fd < 0) {
+            continue;
+        }
+        // Under the lock the entry is checked once more: it must still be the
+        // file that was opened. Every owner holds its lock until it has
+        // unlinked or renamed its file, so the name cannot change hands
+        // between this check and the unlink.
+        struct stat opened;
+        struct stat again;
+        if (fstat(fd, &opened) == 0 && SameFile(opened, named) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folderFd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(again, opened)) {
+            unlinkat(folderFd, entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(listing);
+}
+
+namespace {
+
+// Writes zeros over [0, size), which makes the file system allocate every
+// block, as posix_fallocate would have.
+bool WriteZeros(int fd, uint64_t size) {
+    static const char kZeros[64 * 1024] = {};
+    uint64_t offset = 0;
+    while (offset < size) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - offset));
+        const ssize_t written = pwrite(fd, kZeros, chunk, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ResizeFile(int fd, uint64_t size) {
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -61,7 +173,15 @@ bool ResizeFile(int fd, uint64_t size) {
     // Claim the blocks now: a sparse file would fail with SIGBUS at the first
     // write into a page the full disk cannot back, instead of failing here.
     const int result = posix_fallocate(fd, 0, static_cast<off_t>(size));
-    return result == 0 || result == EOPNOTSUPP || result == EINVAL;
+    if (result == 0) {
+        return true;
+    }
+    // File systems without fallocate of their own (where the C library's
+    // emulation does not step in either) get the blocks by writing them.
+    if (result == EOPNOTSUPP || result == EINVAL) {
+        return WriteZeros(fd, size);
+    }
+    return false;
 }
 
 void* MapReadWrite(int fd, std::size_t size) {

@@ -2,10 +2,16 @@
 
 // The engine's only contact with the operating system's file and memory
 // functions. A port to another system replaces this header's implementation.
+// Every descriptor and stream opened here is closed on exec: conversions run
+// on several threads while the window starts other programs, which must not
+// inherit the engine's files.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::platform {
 
@@ -26,12 +32,34 @@ bool RemoveFile(const std::string& path);
 // Read afresh at every call.
 std::string TempFolder();
 
-// Exclusive creation of a new file for reading and writing, mode 0600.
-// Returns the descriptor, or -1; `alreadyExists` tells apart a name that was
-// taken in the meantime from any other failure.
-int CreateExclusive(const std::string& path, bool& alreadyExists);
+// Opens a source file for buffered reading; null on failure.
+std::FILE* OpenForReading(const char* path);
 
-// Gives the open file `size` bytes, reading as zero.
+// Opens a source file for reading as a descriptor, for libraries that take
+// one; -1 on failure. CloseFile closes it.
+int OpenDescriptorForReading(const char* path);
+
+// The length in bytes of the file behind an open stream, whatever the
+// stream's position; false when the system cannot tell.
+bool StreamFileSize(std::FILE* stream, uint64_t& size);
+
+// Exclusive creation of a new file for reading and writing, mode 0600, which
+// stays locked (flock) as long as the descriptor is open, so that
+// RemoveUnlockedFiles never takes it from under its owner. Returns the
+// descriptor, or -1; `taken` tells a name that someone else holds (or that
+// was cleaned away before the lock was in place) from any other failure.
+int CreateExclusive(const std::string& path, bool& taken);
+
+// Removes the entries of `folder` whose names `isCandidate` accepts, but
+// only those that are regular files (never a link, a folder or a device),
+// belong to the calling user and are not locked by anyone: files their
+// owners left behind when they were killed. One pass over the folder.
+void RemoveUnlockedFiles(const std::string& folder,
+                         const std::function<bool(std::string_view name)>& isCandidate);
+
+// Gives the open file `size` bytes, reading as zero, with every block
+// allocated on the disk: a page of a mapping without its block is a SIGBUS
+// on a full disk, not a failure this call can report.
 bool ResizeFile(int fd, uint64_t size);
 
 // Maps `size` bytes of the file shared, for reading and writing; null on

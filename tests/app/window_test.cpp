@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -22,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -41,93 +43,20 @@
 #include "support/fixtures.h"
 #include "support/test_support.h"
 #include "url_recorder.h"
+#include "window_fixture.h"
 #include "window_test_env.h"
 
 namespace tolvane::app {
 namespace {
 
 namespace c = controls;
+using test::FileUrls;
+using test::Q;
+using test::S;
 using testing::ElementsAre;
 
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string S(const QString& text) {
-    return text.toUtf8().toStdString();
-}
-
-QList<QUrl> FileUrls(const std::vector<std::string>& paths) {
-    QList<QUrl> urls;
-    for (const std::string& path : paths) {
-        urls.append(QUrl::fromLocalFile(Q(path)));
-    }
-    return urls;
-}
-
-class WindowTest : public testing::Test {
+class WindowTest : public test::WindowTest {
   protected:
-    WindowTest() : m_runtime(window), m_handlers(m_runtime, ConvertWithEngine) {
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "Open");
-        BindEvents(m_runtime, m_handlers);
-        m_runtime.OpenMainWindow();
-        window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-    }
-
-    ~WindowTest() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-
-    template <typename Widget>
-    Widget* Find(std::string_view name) {
-        Widget* widget = window.findChild<Widget*>(Q(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-
-    QTreeWidget* List() { return Find<QTreeWidget>(c::kFileList); }
-    QLineEdit* QualityBox() { return Find<QLineEdit>(c::kQualityBox); }
-    std::string LabelText(std::string_view name) { return S(Find<QLabel>(name)->text()); }
-
-    // Drags the data over the window to the centre of `onto` and drops it
-    // there, the way the window system delivers a drop: to the top-level
-    // window, which finds the widget under the point. Returns whether the
-    // drop was taken, as a copy.
-    bool DropData(const QMimeData& data, QWidget* onto) {
-        QWindow* handle = window.windowHandle();
-        const QPoint at = onto->mapTo(&window, onto->rect().center());
-        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
-        QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(handle, &enter);
-        QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(handle, &move);
-        if (!move.isAccepted()) {
-            QDragLeaveEvent leave;
-            QCoreApplication::sendEvent(handle, &leave);
-            return false;
-        }
-        QDropEvent drop(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(handle, &drop);
-        return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
-    }
-
-    bool DropFiles(const std::vector<std::string>& paths, QWidget* onto = nullptr) {
-        QMimeData data;
-        data.setUrls(FileUrls(paths));
-        return DropData(data, onto != nullptr ? onto : List()->viewport());
-    }
-
-    std::vector<std::string> ListedPaths() {
-        std::vector<std::string> paths;
-        for (int row = 0; row < List()->topLevelItemCount(); ++row) {
-            paths.push_back(S(List()->topLevelItem(row)->text(c::kPathColumn)));
-        }
-        return paths;
-    }
-
-    void Click(std::string_view button) {
-        QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton);
-    }
-
     // Clicks the choose button and, once the chooser is up, lets `drive`
     // work it; returns the chooser's title.
     template <typename Drive>
@@ -147,14 +76,6 @@ class WindowTest : public testing::Test {
         Click(c::kChooseButton);
         EXPECT_TRUE(driven);
     }
-
-    test::UrlRecorder opened;
-    MainWindow window;
-    test::ScopedTempDir folder;
-
-  private:
-    runtime::QtRuntime m_runtime;
-    Handlers m_handlers;
 };
 
 // ---- The window as it opens ----
@@ -171,7 +92,7 @@ TEST_F(WindowTest, ControlsStandAsTheWindowDescriptionGivesThem) {
     const ControlCase cases[] = {
         {"超级列表框1", "QTreeWidget", "主窗口", {8, 8, 208, 336}, ""},
         {"标签2",
-         "QLabel",
+         "tolvane::app::WrappedLabel",
          "主窗口",
          {32, 160, 160, 40},
          "请将图片拖入此处\r\n\r\n暂只支持jpg/png格式图片"},
@@ -181,7 +102,7 @@ TEST_F(WindowTest, ControlsStandAsTheWindowDescriptionGivesThem) {
         {"编辑框1", "QLineEdit", "分组框1", {136, 24, 72, 24}, "60"},
         {"标签3", "QLabel", "分组框1", {8, 61, 192, 24}, "质量越高，文件越大。建议60"},
         {"分组框2", "QGroupBox", "主窗口", {240, 152, 216, 96}, "Step2：保存路径"},
-        {"标签4", "QLabel", "分组框2", {8, 24, 200, 40}, ""},
+        {"标签4", "tolvane::app::WrappedLabel", "分组框2", {8, 24, 200, 40}, ""},
         {"标签6", "QLabel", "分组框2", {8, 67, 120, 24}, "自动获取，也可手动"},
         {"按钮1", "QPushButton", "分组框2", {136, 66, 72, 24}, "手动选择"},
         {"按钮2", "QPushButton", "主窗口", {240, 280, 72, 48}, "清空"},
@@ -219,12 +140,20 @@ TEST_F(WindowTest, OpensFixedSizeCentredWithoutMaximise) {
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
-    // Centred as far as the frame, which the window system adds, allows.
-    const QPoint centre = window.screen()->availableGeometry().center();
-    const QSize frame = window.frameGeometry().size() - window.size();
-    const QPoint offset = window.geometry().center() - centre;
-    EXPECT_LE(std::abs(offset.x()), frame.width() / 2 + 1);
-    EXPECT_LE(std::abs(offset.y()), frame.height() / 2 + 1);
+    // Centred with the frame that the window system adds.
+    const QPoint offset =
+        window.frameGeometry().center() - window.screen()->availableGeometry().center();
+    EXPECT_LE(std::abs(offset.x()), 1) << offset.x();
+    EXPECT_LE(std::abs(offset.y()), 1) << offset.y();
+}
+
+TEST_F(WindowTest, FocusStartsInTheQualityBoxWhichItsLabelNames) {
+    EXPECT_EQ(QApplication::focusWidget(), QualityBox());
+    EXPECT_EQ(Find<QLabel>("标签1")->buddy(), QualityBox());
+    // A screen reader names the box after its label.
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(QualityBox());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(S(box->text(QAccessible::Name)), "图片质量（0-100）：");
 }
 
 TEST_F(WindowTest, StartsEmptyWithTheStartButtonDisabled) {
@@ -250,6 +179,19 @@ TEST_F(WindowTest, FileListIsATwoColumnReportThatNeitherSortsNorEdits) {
     EXPECT_FALSE(list->isSortingEnabled());
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+TEST_F(WindowTest, OneClickSelectsAWholeRow) {
+    ASSERT_TRUE(DropFiles({folder.File("a.jpg"), folder.File("b.png")}));
+    QTreeWidget* list = List();
+    // A click on the path of the second row, the way a user makes it.
+    const QRect path = list->visualRect(list->model()->index(1, c::kPathColumn))
+                           .intersected(list->viewport()->rect());
+    ASSERT_FALSE(path.isEmpty());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, path.center());
+    EXPECT_TRUE(list->selectionModel()->isRowSelected(1, QModelIndex()));
+    EXPECT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), 2);
 }
 
 TEST_F(WindowTest, HintLiesWhiteInFrontOfTheListAndNotesAreGreen) {
@@ -286,6 +228,32 @@ TEST_F(WindowTest, DropOntoTheHintLabelReachesTheList) {
     EXPECT_THAT(ListedPaths(), ElementsAre(folder.File("a.jpg")));
 }
 
+// Every part of the list takes drops, not only its rows.
+TEST_F(WindowTest, DropsAreTakenAnywhereOnTheList) {
+    QTreeWidget* list = List();
+    // Enough rows for both scroll bars.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(folder.File("p" + std::to_string(i) + ".jpg"));
+    }
+    ASSERT_TRUE(DropFiles(many));
+    // The list lays itself out a little later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
+    ASSERT_TRUE(list->horizontalScrollBar()->isVisible());
+    const std::pair<const char*, QWidget*> parts[] = {
+        {"rows", list->viewport()},
+        {"header", list->header()},
+        {"vertical scroll bar", list->verticalScrollBar()},
+        {"horizontal scroll bar", list->horizontalScrollBar()},
+    };
+    int rows = list->topLevelItemCount();
+    for (const auto& [name, part] : parts) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(DropFiles({folder.File("a.jpg")}, part));
+        EXPECT_EQ(list->topLevelItemCount(), ++rows);
+    }
+}
+
 TEST_F(WindowTest, DropsOfAnythingButLocalFilesAreRefused) {
     QMimeData text;
     text.setText(Q(folder.File("a.jpg")));
@@ -299,6 +267,11 @@ TEST_F(WindowTest, DropsOfAnythingButLocalFilesAreRefused) {
     mixed.setUrls({QUrl::fromLocalFile(Q(folder.File("a.jpg"))),
                    QUrl(QStringLiteral("https://example.org/b.jpg"))});
     EXPECT_FALSE(DropData(mixed, List()->viewport()));
+
+    // A file on another machine is no local file, whatever its scheme says.
+    QMimeData remote;
+    remote.setData(QStringLiteral("text/uri-list"), "file://elsewhere.example/a.jpg\r\n");
+    EXPECT_FALSE(DropData(remote, List()->viewport()));
 
     EXPECT_EQ(List()->topLevelItemCount(), 0);
     EXPECT_TRUE(Find<QLabel>(c::kHintLabel)->isVisible());
@@ -337,6 +310,42 @@ TEST_F(WindowTest, QualityBoxTakesOnlyIntegerKeysAndNormalisesOnLeaving) {
         QTest::keyClick(box, Qt::Key_Tab);
         ASSERT_FALSE(box->hasFocus());
         EXPECT_EQ(S(box->text()), expected.afterLeaving);
+    }
+}
+
+struct ModifiedKeyCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* text;  // what the key would type
+    const char* shown;
+};
+
+// Only Ctrl and Ctrl+Shift make shortcuts; with any other modifier a key
+// types its character, and the box takes digits and "-" alone.
+TEST_F(WindowTest, QualityBoxFiltersTypedCharactersWhateverTheModifier) {
+    const ModifiedKeyCase cases[] = {
+        {"Alt+letter", Qt::Key_A, Qt::AltModifier, "a", ""},
+        {"Alt+Shift+letter", Qt::Key_A, Qt::AltModifier | Qt::ShiftModifier, "A", ""},
+        {"AltGr", Qt::Key_At, Qt::GroupSwitchModifier, "@", ""},
+        {"Meta+letter", Qt::Key_X, Qt::MetaModifier, "x", ""},
+        {"Ctrl+Alt", Qt::Key_E, Qt::ControlModifier | Qt::AltModifier, "e", ""},
+        {"Shift+letter", Qt::Key_A, Qt::ShiftModifier, "A", ""},
+        {"Alt+digit", Qt::Key_7, Qt::AltModifier, "7", "7"},
+        {"keypad digit", Qt::Key_5, Qt::KeypadModifier, "5", "5"},
+        {"keypad minus", Qt::Key_Minus, Qt::KeypadModifier, "-", "-"},
+        {"Ctrl+letter", Qt::Key_B, Qt::ControlModifier, "b", ""},
+        {"Ctrl+Shift+letter", Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier, "B", ""},
+    };
+    QLineEdit* box = QualityBox();
+    for (const ModifiedKeyCase& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        box->setFocus();
+        box->clear();
+        QKeyEvent press(QEvent::KeyPress, expected.key, expected.modifiers,
+                        QString::fromUtf8(expected.text));
+        QCoreApplication::sendEvent(box, &press);
+        EXPECT_EQ(S(box->text()), expected.shown);
     }
 }
 
@@ -498,6 +507,32 @@ TEST_F(ConversionTest, RunWritesJpegsIntoTheAutomaticFolderAndOpensIt) {
     EXPECT_EQ(LabelText(c::kPercentLabel), "100 %");
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tolvane"));
     EXPECT_THAT(opened.urls, ElementsAre(QUrl::fromLocalFile(Q(Output("")))));
+}
+
+// A name made on a GBK system is no UTF-8. It keeps its bytes from the drop
+// to the converted file and the folder opened at the end, and shows decoded.
+TEST_F(ConversionTest, NameThatIsNotUtf8ConvertsUnderItsOwnBytes) {
+    const std::string pictures = folder.File("\xBC\xD9\xC6\xDA");  // 假期 in GBK
+    const std::string name = "\xB2\xE2\xCA\xD4.jpg";               // 测试.jpg in GBK
+    std::filesystem::create_directory(pictures);
+    test::WriteJpeg(pictures + "/" + name, test::MakePattern(24, 16, 3));
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), test::UriList({pictures + "/" + name}));
+    ASSERT_TRUE(DropData(data, List()->viewport()));
+
+    ASSERT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(S(List()->topLevelItem(0)->text(c::kNameColumn)), "测试.jpg");
+    EXPECT_EQ(S(List()->topLevelItem(0)->text(c::kPathColumn)), folder.Path() + "/假期/测试.jpg");
+    EXPECT_EQ(LabelText(c::kFolderLabel), folder.Path() + "/假期/缩小后图/");
+
+    Click(c::kStartButton);
+
+    const std::string outputs = pictures + "/缩小后图";
+    EXPECT_THAT(test::ListFolder(outputs), ElementsAre(name));
+    EXPECT_EQ(test::ReadJpeg(outputs + "/" + name).width, 24);
+    ASSERT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(opened.urls[0].toEncoded(),
+              "file://" + QByteArray::fromStdString(outputs + "/").toPercentEncoding("/"));
 }
 
 TEST_F(ConversionTest, RunUsesTheQualityInTheBox) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/convert_tool.h"
 
@@ -48,6 +50,62 @@ TEST(CliRules, EachFileKeepsItsNameInTheOutputFolder) {
     for (const DestinationCase& c : kDestinationCases) {
         EXPECT_EQ(DestinationIn(c.folder, FileName(c.source)), c.destination)
             << c.folder << " + " << c.source;
+    }
+}
+
+// A folder given as FILE gets its own output folder inside it.
+TEST(CliRules, FolderOutputFolderIsInsideTheFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"pics", "pics/缩小后图/"},
+        {"pics/", "pics/缩小后图/"},
+        {".", "./缩小后图/"},
+        {"/", "/缩小后图/"},
+    };
+    for (const auto& [folder, output] : cases) {
+        EXPECT_EQ(FolderOutputFolder(folder), output) << folder;
+    }
+}
+
+struct PictureNameCase {
+    const char* name;
+    bool picture;
+};
+
+const PictureNameCase kPictureNameCases[] = {
+    {"a.jpg", true},        {"a.JPEG", true},   {"a.Jpe", true},       {"a.png", true},
+    {"a.BMP", true},        {"a.tif", true},    {"a.TIFF", true},      {"a.pcx", true},
+    {"IMG_0001.PCD", true}, {"照片.jpg", true}, {".hidden.png", true}, {"two.dots.png", true},
+    {"a.txt", false},       {"jpg", false},     {"a.jpg.txt", false},  {"a.jpgx", false},
+    {"a_jpg", false},       {"a.jp", false},    {"a.jpg.part", false}, {".a.png.1-0.tmp", false},
+    {"a.gif", false},       {"", false},
+};
+
+TEST(CliRules, PictureNamesEndInAReadFormatsExtensionInAnyCase) {
+    for (const PictureNameCase& c : kPictureNameCases) {
+        EXPECT_EQ(IsPictureName(c.name), c.picture) << c.name;
+    }
+}
+
+struct ListCase {
+    const char* name;
+    std::string text;
+    char separator;
+    std::vector<std::string> entries;
+};
+
+const ListCase kListCases[] = {
+    {"lines", "a.png\nb c.jpg\n", '\n', {"a.png", "b c.jpg"}},
+    {"last_line_unended", "a.png\nb.jpg", '\n', {"a.png", "b.jpg"}},
+    {"blank_lines_left_out", "\n\na.png\n\n", '\n', {"a.png"}},
+    {"spaces_kept", " a.png \n", '\n', {" a.png "}},
+    {"nul_keeps_newlines", std::string("x\ny.png\0z.jpg\0", 14), '\0', {"x\ny.png", "z.jpg"}},
+    {"nul_unended", std::string("a\0b", 3), '\0', {"a", "b"}},
+    {"empty", "", '\n', {}},
+};
+
+TEST(CliRules, FileListsAreCutAtTheSeparator) {
+    for (const ListCase& c : kListCases) {
+        EXPECT_EQ(SplitFileList(c.text, c.separator), c.entries) << c.name;
     }
 }
 

@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/tool_run.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace tolvane::test {
 namespace {
@@ -26,126 +21,6 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A run of the program that has been started and not yet waited for.
-struct Started {
-    pid_t pid = -1;
-    std::unique_ptr<ScopedTempDir> capture;  // where its output goes
-};
-
-// Starts the program with `args` in `cwd` (the test's own when empty).
-// Output goes to files, so there is no pipe to drain while waiting.
-Started StartTool(const std::vector<std::string>& args, const std::string& cwd = "") {
-    Started started;
-    started.capture = std::make_unique<ScopedTempDir>();
-    const std::string outPath = started.capture->File("stdout");
-    const std::string errPath = started.capture->File("stderr");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    }
-    std::vector<char*> argv;
-    std::string program = TOLVANE_CONVERT_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> owned = args;
-    for (std::string& arg : owned) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    int spawned =
-        posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        started.pid = -1;
-    }
-    return started;
-}
-
-// Waits for a started run and collects what it said.
-Outcome FinishTool(Started& started) {
-    Outcome outcome;
-    if (started.pid < 0) {
-        return outcome;
-    }
-    int wstatus = 0;
-    waitpid(started.pid, &wstatus, 0);
-    started.pid = -1;
-    // A signal shows as 128 + its number, never as one of the tool's statuses.
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    outcome.out = ReadText(started.capture->File("stdout"));
-    outcome.err = ReadText(started.capture->File("stderr"));
-    // A sanitizer's exit status could pass for one of ours.
-    EXPECT_THAT(outcome.err, Not(HasSubstr("Sanitizer"))) << outcome.err;
-    EXPECT_THAT(outcome.err, Not(HasSubstr("runtime error"))) << outcome.err;
-    return outcome;
-}
-
-Outcome RunTool(const std::vector<std::string>& args, const std::string& cwd = "") {
-    Started started = StartTool(args, cwd);
-    return FinishTool(started);
-}
-
-size_t LineCount(const std::string& text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-uint64_t SizeOf(const std::string& path) {
-    return ReadFileBytes(path).size();
-}
-
-void WriteSamplePng(const std::string& path, int width, int height) {
-    PngFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.colorType = 2;  // RGB
-    fixture.samples = MakePattern(width, height, 3).samples;
-    WritePng(path, fixture);
-}
-
-void WriteSampleJpeg(const std::string& path, int width, int height) {
-    WriteJpeg(path, MakePattern(width, height, 3));
-}
-
-bool IsJpegData(const std::string& path) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
-    return bytes.size() > 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-}
-
-std::string Summary(size_t converted, size_t failed, size_t skipped, uint64_t before,
-                    uint64_t after) {
-    return "files converted: " + std::to_string(converted) + ", failed: " + std::to_string(failed) +
-           ", skipped: " + std::to_string(skipped) + "; bytes before: " + std::to_string(before) +
-           ", after: " + std::to_string(after) + "\n";
-}
-
-class ConvertTool : public ::testing::Test {
-  protected:
-    void TearDown() override { EXPECT_THAT(m_temp.Leftovers(), IsEmpty()); }
-
-    // The engine's pixel stores go here; declared first so it is in force
-    // before any file is made.
-    PrivateTempFolder m_temp;
-    ScopedTempDir m_dir;
-};
 
 // ---- one file: --to DEST SOURCE -------------------------------------------
 
@@ -284,6 +159,13 @@ const UsageCase kUsageCases[] = {
     {"to_without_source", {"--to", "out.jpg"}},
     {"to_with_two_sources", {"--to", "out.jpg", "a.png", "b.png"}},
     {"to_with_output_folder", {"--to", "out.jpg", "-o", "out", "a.png"}},
+    {"to_with_recursive", {"--to", "out.jpg", "-r", "a.png"}},
+    {"to_with_a_list", {"--to", "out.jpg", "--files-from", "list.txt", "a.png"}},
+    {"to_with_skip_larger", {"--to", "out.jpg", "--skip-larger", "a.png"}},
+    {"to_with_keep_dates", {"--to", "out.jpg", "--keep-dates", "a.png"}},
+    {"to_with_json", {"--to", "out.jpg", "--json", "a.png"}},
+    {"null_without_a_list", {"-0", "a.png"}},
+    {"list_without_its_name", {"a.png", "--files-from"}},
 };
 INSTANTIATE_TEST_SUITE_P(Errors, ConvertToolUsage, ::testing::ValuesIn(kUsageCases),
                          test::CaseName());

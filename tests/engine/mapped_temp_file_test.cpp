@@ -1,10 +1,19 @@
 #include "engine/mapped_temp_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
+#include <cerrno>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,7 +57,10 @@ TEST(MappedTempFileTest, WritesReachTheFile) {
     store.Release(true);
 }
 
-TEST(MappedTempFileTest, DestructionAloneKeepsTheFile) {
+// A store dropped without deletion keeps its file, which is no longer
+// locked: the next Allocate removes it like a killed conversion's, and the
+// name is free again.
+TEST(MappedTempFileTest, DestructionAloneKeepsTheFileUntilTheNextAllocate) {
     PrivateTempFolder temp;
     std::string path;
     {
@@ -57,10 +69,10 @@ TEST(MappedTempFileTest, DestructionAloneKeepsTheFile) {
         path = store.Path();
     }
     EXPECT_TRUE(test::PathExists(path));
-    // The kept file only moves the next name up.
     MappedTempFile next;
     ASSERT_TRUE(next.Allocate(16, kTempPrefix));
-    EXPECT_EQ(temp.Path() + "/KORVIMAP1.tmp", next.Path());
+    EXPECT_EQ(temp.Path() + "/KORVIMAP0.tmp", next.Path());
+    EXPECT_EQ(std::vector<std::string>{"KORVIMAP0.tmp"}, test::ListFolder(temp.Path()));
     next.Release(true);
 }
 
@@ -134,6 +146,166 @@ TEST(MappedTempFileTest, ConcurrentAllocationsNeverShareAFile) {
     EXPECT_EQ(size_t{kThreads * kPerThread}, total);
     EXPECT_EQ(total, distinct.size());
     EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// ---- what killed conversions left behind -------------------------------------
+
+enum class EntryKind { kFile, kLockedFile, kForeignFile, kLink, kFolder, kPipe };
+struct TempEntry {
+    const char* name;
+    EntryKind kind;
+    bool removed;
+    const char* why;
+};
+const TempEntry kTempEntries[] = {
+    {"KORVIMAP5.tmp", EntryKind::kFile, true, "nobody holds it: a killed conversion's"},
+    {"KORVIMAP123456789.tmp", EntryKind::kFile, true, "any number"},
+    {"KORVIMAP6.tmp", EntryKind::kLockedFile, false, "a live store holds it"},
+    {"KORVIMAP7.tmp", EntryKind::kForeignFile, false, "another user's"},
+    {"KORVIMAP8.tmp", EntryKind::kLink, false, "a link, whatever it leads to"},
+    {"KORVIMAP9.tmp", EntryKind::kFolder, false, "a folder"},
+    {"KORVIMAP10.tmp", EntryKind::kPipe, false, "a pipe (and opening it must not hang)"},
+    {"KORVIMAP.tmp", EntryKind::kFile, false, "no number"},
+    {"KORVIMAP1x.tmp", EntryKind::kFile, false, "not only digits"},
+    {"KORVIMAP-1.tmp", EntryKind::kFile, false, "a sign"},
+    {"KORVIMAP11.tmp.bak", EntryKind::kFile, false, "another ending"},
+    {"KORVIMAP12.TMP", EntryKind::kFile, false, "another ending"},
+    {"korvimap13.tmp", EntryKind::kFile, false, "another prefix"},
+    {"xKORVIMAP14.tmp", EntryKind::kFile, false, "the prefix not at the start"},
+};
+
+TEST(MappedTempFileTest, AllocateRemovesOnlyTheUnlockedStoresOfItsUser) {
+    PrivateTempFolder temp;
+    test::ScopedTempDir elsewhere;
+    const std::string linked = elsewhere.File("linked");
+    test::WriteFileBytes(linked, {1});
+    std::vector<int> locks;
+    std::vector<const TempEntry*> made;
+    for (const TempEntry& entry : kTempEntries) {
+        const std::string path = temp.Path() + "/" + entry.name;
+        switch (entry.kind) {
+            case EntryKind::kFile:
+                test::WriteFileBytes(path, {1});
+                break;
+            case EntryKind::kLockedFile: {
+                // Held through an open of its own, as another process holds
+                // its store.
+                test::WriteFileBytes(path, {1});
+                const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(0, flock(fd, LOCK_EX));
+                locks.push_back(fd);
+                break;
+            }
+            case EntryKind::kForeignFile:
+                if (geteuid() != 0) continue;  // only root makes files of others
+                test::WriteFileBytes(path, {1});
+                ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+                break;
+            case EntryKind::kLink:
+                ASSERT_EQ(0, symlink(linked.c_str(), path.c_str()));
+                break;
+            case EntryKind::kFolder:
+                ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+                break;
+            case EntryKind::kPipe:
+                ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+                break;
+        }
+        made.push_back(&entry);
+    }
+
+    MappedTempFile store;
+    ASSERT_TRUE(store.Allocate(64, kTempPrefix));
+    for (const TempEntry* entry : made) {
+        EXPECT_EQ(entry->removed, !test::PathExists(temp.Path() + "/" + entry->name))
+            << entry->name << ": " << entry->why;
+    }
+    EXPECT_TRUE(test::PathExists(linked));
+    store.Release(true);
+    for (int fd : locks) close(fd);
+}
+
+// A store held by another process survives; once that process is killed,
+// the next Allocate removes it.
+TEST(MappedTempFileTest, AStoreOfAKilledProcessGoesWithTheNextAllocate) {
+    PrivateTempFolder temp;
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MappedTempFile held;
+        const char made = held.Allocate(4096, kTempPrefix) ? 1 : 0;
+        if (write(ready[1], &made, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 0;
+    ASSERT_EQ(1, read(ready[0], &made, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, made);
+    const std::string held = temp.Path() + "/KORVIMAP0.tmp";
+    ASSERT_EQ(4096, FileSize(held));
+
+    MappedTempFile mine;
+    ASSERT_TRUE(mine.Allocate(16, kTempPrefix));
+    EXPECT_TRUE(test::PathExists(held)) << "a live store is never removed";
+    EXPECT_EQ(temp.Path() + "/KORVIMAP1.tmp", mine.Path());
+
+    kill(child, SIGKILL);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    MappedTempFile next;
+    ASSERT_TRUE(next.Allocate(16, kTempPrefix));
+    EXPECT_EQ(held, next.Path()) << "its name is free again";
+    EXPECT_EQ(16, FileSize(held)) << "the killed process's file was removed first";
+    mine.Release(true);
+    next.Release(true);
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// ---- a full disk without fallocate -----------------------------------------------
+
+// Where posix_fallocate is not supported, a store must still get its blocks
+// at Allocate: a mapping of a sparse file on a full disk fails with SIGBUS
+// at the first write into a page without a block. In a child with a mount
+// namespace of its own, a 1 MiB tmpfs is the temporary folder and fallocate
+// answers EINVAL, as posix_fallocate does where it is not supported.
+TEST(MappedTempFileTest, WithoutFallocateAFullDiskFailsTheAllocateInsteadOfTheWrites) {
+    test::ScopedTempDir mountPoint;
+    constexpr int kCannotMount = 77;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+            _exit(kCannotMount);
+        }
+        setenv("TMPDIR", mountPoint.Path().c_str(), 1);
+        if (!test::InstallSyscallFaults({.failingCall = SYS_fallocate, .failingErrno = EINVAL})) {
+            _exit(kCannotMount);
+        }
+        // Larger than the disk: refused, and nothing stays.
+        MappedTempFile large;
+        if (large.Allocate(4 << 20, kTempPrefix)) _exit(1);
+        if (!test::ListFolder(mountPoint.Path()).empty()) _exit(2);
+        // Within it: every page is backed, so writing each one works.
+        MappedTempFile small;
+        if (!small.Allocate(256 << 10, kTempPrefix)) _exit(3);
+        struct stat st;
+        if (stat(small.Path().c_str(), &st) != 0 || st.st_blocks * 512 < (256 << 10)) _exit(4);
+        for (uint32_t at = 0; at < small.Size(); at += 4096) small.Data()[at] = 1;
+        small.Release(true);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +99,79 @@ std::vector<std::string> PrivateTempFolder::Leftovers() const {
     return found;
 }
 
+namespace {
+
+// A filter is a run of rules, each starting by loading the call's number, so
+// that a rule that does not apply falls through to the next.
+class FilterBuilder {
+  public:
+    void FailCall(long call, uint32_t action) {
+        LoadCallNumber();
+        Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+        Add(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    // `action` when the flags argument has (or, with `whenSet` false, lacks)
+    // any bit of `bits`.
+    void FailFlags(long call, int flagsArgument, uint32_t bits, bool whenSet, uint32_t action) {
+        LoadCallNumber();
+        Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 3));
+        // The low half of the argument, on a little-endian machine.
+        Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                     static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                                           sizeof(uint64_t) * static_cast<size_t>(flagsArgument))));
+        const uint8_t toAction = whenSet ? 0 : 1;
+        const uint8_t past = whenSet ? 1 : 0;
+        Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, toAction, past));
+        Add(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    bool Install() {
+        Add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog program{static_cast<unsigned short>(m_program.size()), m_program.data()};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    }
+
+  private:
+    void LoadCallNumber() { Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); }
+    void Add(sock_filter instruction) { m_program.push_back(instruction); }
+    std::vector<sock_filter> m_program;
+};
+
+}  // namespace
+
+bool InstallSyscallFaults(const SyscallFaults& faults) {
+    FilterBuilder filter;
+    if (faults.refuseAnonymousFiles) {
+        // O_TMPFILE is this bit together with O_DIRECTORY; the bit alone
+        // tells it from an ordinary open of a folder.
+        constexpr uint32_t kAnonymous = 020000000;
+        filter.FailFlags(SYS_openat, 2, kAnonymous, true, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+#ifdef SYS_open
+        filter.FailFlags(SYS_open, 1, kAnonymous, true, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+#endif
+    }
+    if (faults.killOpensWithoutCloseOnExec) {
+        filter.FailFlags(SYS_openat, 2, O_CLOEXEC, false, SECCOMP_RET_KILL_PROCESS);
+#ifdef SYS_open
+        filter.FailFlags(SYS_open, 1, O_CLOEXEC, false, SECCOMP_RET_KILL_PROCESS);
+#endif
+#ifdef SYS_creat
+        filter.FailCall(SYS_creat, SECCOMP_RET_KILL_PROCESS);
+#endif
+        // Its flags sit in a structure the filter cannot read.
+        filter.FailCall(SYS_openat2, SECCOMP_RET_KILL_PROCESS);
+    }
+    if (faults.failingCall >= 0) {
+        filter.FailCall(
+            faults.failingCall,
+            SECCOMP_RET_ERRNO | (static_cast<uint32_t>(faults.failingErrno) & SECCOMP_RET_DATA));
+    }
+    if (faults.killingCall >= 0) {
+        filter.FailCall(faults.killingCall, SECCOMP_RET_KILL_PROCESS);
+    }
+    return filter.Install();
+}
+
 int32_t ConvertInChild(const ChildSetup& setup, const std::function<int32_t()>& conversion) {
     // Exit statuses of the child: 0 for success, the result's magnitude for a
     // failure, and this for a child that could not be set up.
@@ -117,6 +195,14 @@ int32_t ConvertInChild(const ChildSetup& setup, const std::function<int32_t()>& 
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
                 _exit(kSetupFailed);
             }
+        }
+        const SyscallFaults none;
+        const bool anyFault = setup.faults.killOpensWithoutCloseOnExec ||
+                              setup.faults.refuseAnonymousFiles ||
+                              setup.faults.failingCall != none.failingCall ||
+                              setup.faults.killingCall != none.killingCall;
+        if (anyFault && !InstallSyscallFaults(setup.faults)) {
+            _exit(kSetupFailed);
         }
         const int32_t result = conversion();
         _exit(result == 1 ? 0 : -result);

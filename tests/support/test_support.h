@@ -74,6 +74,26 @@ inline void RecordProgress(int32_t direction, int32_t percent, int32_t row, int3
     g_progress.push_back({direction, percent, row, reserved});
 }
 
+// System calls made to fail in a child (through a seccomp filter, which
+// stays for the child's life), to reach failures that a test cannot cause
+// otherwise.
+struct SyscallFaults {
+    // Any open without O_CLOEXEC kills the process with SIGSYS.
+    bool killOpensWithoutCloseOnExec = false;
+    // O_TMPFILE opens fail with EOPNOTSUPP, as on a file system without
+    // anonymous files.
+    bool refuseAnonymousFiles = false;
+    // This system call (a __NR_ number) fails with `failingErrno`.
+    long failingCall = -1;
+    int failingErrno = 0;
+    // This system call kills the process with SIGSYS.
+    long killingCall = -1;
+};
+
+// Installs the faults in the calling process, for good; false when the
+// system refuses the filter.
+bool InstallSyscallFaults(const SyscallFaults& faults);
+
 // How ConvertInChild sets up the child before the conversion runs.
 struct ChildSetup {
     // Permission tests mean nothing to root, which writes anywhere: root's
@@ -84,6 +104,8 @@ struct ChildSetup {
     // Largest file the child may write, with SIGXFSZ ignored, so a write
     // past it fails with EFBIG as on a full disk; 0 for no limit.
     uint64_t fileSizeLimit = 0;
+    // Installed last, just before the conversion.
+    SyscallFaults faults = {};
 };
 
 // Runs `conversion` in a forked child and returns the ConvertImage result

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/image_orientation.h"
+#include "engine/platform/file_replacement.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
 
@@ -107,9 +108,9 @@ TEST_F(JpegCodecTest, OpenRefusesWhatIsNoUsableJpeg) {
     // A Huffman table whose 16 counts add up to 16 x 255 symbols.
     // Spelled out: GCC 12 at -O3 reports a false -Warray-bounds inside
     // vector::insert for the same bytes appended.
-    const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0xFF};
+    const std::vector<uint8_t> dht = {0xFF, 0xC4, 0x00, 0x13, 0x00, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -446,15 +447,22 @@ TEST_F(JpegCodecTest, ReplacementWaitsForItsBytesToReachTheDisk) {
 }
 
 // While the new file is written beside a private destination, nobody else
-// may read it either.
+// may read it either, whether it is anonymous or a named partial file. The
+// watch looks at every file of the folder this process holds open.
 struct PartialFileWatch {
     static inline std::string folder;
+    static inline std::string destination;
     static inline std::vector<unsigned> modes;
     static void Look(int32_t, int32_t, int32_t, int32_t) {
-        for (const std::string& name : test::ListFolder(folder)) {
+        for (const std::string& fd : test::ListFolder("/proc/self/fd")) {
+            const std::string link = "/proc/self/fd/" + fd;
+            char target[4096];
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
             struct stat st;
-            if (name.find(".part") != std::string::npos &&
-                stat((folder + "/" + name).c_str(), &st) == 0) {
+            if (length > 0 &&
+                std::string(target, static_cast<size_t>(length)).rfind(folder + "/", 0) == 0 &&
+                std::string(target, static_cast<size_t>(length)) != destination &&
+                stat(link.c_str(), &st) == 0) {
                 modes.push_back(st.st_mode & 07777);
             }
         }
@@ -462,20 +470,28 @@ struct PartialFileWatch {
 };
 
 TEST_F(JpegCodecTest, ReplacementIsNeverMoreOpenThanTheFileItReplaces) {
-    const std::string out = m_dir.File("private.jpg");
-    test::WriteFileBytes(out, {1});
-    ASSERT_EQ(0, chmod(out.c_str(), 0600));
-    ImageBuffer image;
-    ASSERT_TRUE(image.Create(8, 4, 24, 0));
-    PartialFileWatch::folder = m_dir.Path();
-    PartialFileWatch::modes.clear();
-    JpegCodec writer;
-    ASSERT_EQ(1, writer.Save(out.c_str(), image, 60, 1, 1, 0, &PartialFileWatch::Look));
-    ASSERT_FALSE(PartialFileWatch::modes.empty()) << "rows are written into a file beside it";
-    for (unsigned mode : PartialFileWatch::modes) EXPECT_EQ(0600u, mode);
-    struct stat st;
-    ASSERT_EQ(0, stat(out.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named partial file" : "anonymous file");
+        platform::ForceNamedPartialFiles(named);
+        const std::string out = m_dir.File("private.jpg");
+        test::WriteFileBytes(out, {1});
+        ASSERT_EQ(0, chmod(out.c_str(), 0600));
+        ImageBuffer image;
+        ASSERT_TRUE(image.Create(8, 4, 24, 0));
+        PartialFileWatch::folder = m_dir.Path();
+        PartialFileWatch::destination = out;
+        PartialFileWatch::modes.clear();
+        JpegCodec writer;
+        const int32_t saved = writer.Save(out.c_str(), image, 60, 1, 1, 0, &PartialFileWatch::Look);
+        platform::ForceNamedPartialFiles(false);
+        ASSERT_EQ(1, saved);
+        ASSERT_FALSE(PartialFileWatch::modes.empty()) << "rows are written into a file beside it";
+        for (unsigned mode : PartialFileWatch::modes) EXPECT_EQ(0600u, mode);
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(std::vector<std::string>{"private.jpg"}, test::ListFolder(m_dir.Path()));
+    }
 }
 
 TEST_F(JpegCodecTest, SaveRefusesBadArgumentsBeforeTouchingTheDestination) {

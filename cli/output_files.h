@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/convert_tool.h"
+
+namespace tolvane::cli {
+
+// Makes output folders just before a JPEG is written into them, and takes
+// away again those it made that are still empty when no conversion needs
+// them any more, so a batch in which nothing converts leaves no folder
+// behind. Shared by the worker threads.
+class OutputFolders {
+  public:
+    // Makes `outputFolder` (one level: its parent must exist) and each
+    // folder of `subfolder` ("" or "a/b") below it. On failure nothing is
+    // held and `failure` says which folder and why.
+    bool Enter(const std::string& outputFolder, const std::string& subfolder, std::string& failure);
+    // Gives them up again; `wrote` when a file went into the deepest one.
+    void Leave(const std::string& outputFolder, const std::string& subfolder, bool wrote);
+
+  private:
+    struct Folder {
+        unsigned users = 0;
+        bool made = false;    // by this run, and not taken away since
+        bool filled = false;  // holds a file: never taken away
+    };
+
+    static std::vector<std::string> Chain(const std::string& outputFolder,
+                                          const std::string& subfolder);
+    void LeaveChain(const std::vector<std::string>& chain, size_t count, bool wrote);
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Folder> m_folders;
+};
+
+// Which folder a path names: it tells a folder that was taken away and made
+// again apart from the one that was there before, under the same name.
+struct FolderStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t madeSeconds = 0;  // birth time, or the change time where there is none
+    uint32_t madeNanoseconds = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+std::optional<FolderStamp> StampOf(const std::string& folder);
+
+// What is known of a source before it is read: its size, and its times for
+// --keep-dates (reading it may change the access time).
+struct SourceFacts {
+    bool known = false;
+    uint64_t size = 0;
+    struct timespec times[2] = {};  // access, modification
+};
+SourceFacts ReadSourceFacts(const std::string& path);
+
+// Gives the file (a link's target) the source's access and modification
+// times; false with the reason when it cannot.
+bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& reason);
+
+// The outcome of a conversion that may be kept from its destination.
+struct GuardedResult {
+    int32_t code = 0;     // ConvertImage's code
+    bool larger = false;  // converted, but not written: larger than the source
+    uint64_t jpegBytes = 0;
+    std::string datesFailure;  // why the dates could not be kept, when not
+};
+
+// Converts `source` into a new hidden file in the destination's folder and
+// puts it in the destination's place only when it is no larger than the
+// source; otherwise deletes it and leaves the destination as it was. The
+// replacement follows the engine's rules for an existing destination: a
+// link is followed and stays a link, the old file's mode is kept, a
+// read-only file is not replaced, the new bytes are on the disk before the
+// rename. `keepDates` gives the new file the source's times before it takes
+// the destination's place.
+GuardedResult ConvertUnlessLarger(const std::string& source, const std::string& destination,
+                                  const Settings& settings, const SourceFacts& facts,
+                                  bool keepDates);
+
+// ConvertImage with the settings.
+int32_t Convert(const std::string& source, const std::string& destination,
+                const Settings& settings);
+
+}  // namespace tolvane::cli

@@ -1,0 +1,84 @@
+#include "cli/report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tolvane::cli {
+
+namespace {
+
+const char* StatusName(Status status) {
+    switch (status) {
+        case Status::kConverted:
+            return "converted";
+        case Status::kSkipped:
+            return "skipped";
+        case Status::kFailed:
+        case Status::kPending:
+            break;
+    }
+    return "failed";
+}
+
+nlohmann::ordered_json OrNull(const std::optional<uint64_t>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json OrNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+}  // namespace
+
+Totals CountUp(const std::vector<BatchItem>& items) {
+    Totals totals;
+    for (const BatchItem& item : items) {
+        if (item.status == Status::kConverted) {
+            ++totals.converted;
+            totals.bytesBefore += item.bytesBefore.value_or(0);
+            totals.bytesAfter += item.bytesAfter.value_or(0);
+        } else if (item.status == Status::kSkipped) {
+            ++totals.skipped;
+        } else {
+            ++totals.failed;
+        }
+    }
+    return totals;
+}
+
+std::string SummaryLine(const Totals& totals) {
+    return "files converted: " + std::to_string(totals.converted) +
+           ", failed: " + std::to_string(totals.failed) +
+           ", skipped: " + std::to_string(totals.skipped) +
+           "; bytes before: " + std::to_string(totals.bytesBefore) +
+           ", after: " + std::to_string(totals.bytesAfter);
+}
+
+std::string JsonReport(const std::vector<BatchItem>& items, const Totals& totals) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const BatchItem& item : items) {
+        files.push_back({
+            {"source", item.source},
+            {"destination", OrNull(item.destination)},
+            {"status", StatusName(item.status)},
+            {"reason", OrNull(item.reason)},
+            {"bytes_before", OrNull(item.bytesBefore)},
+            {"bytes_after", OrNull(item.bytesAfter)},
+        });
+    }
+    const nlohmann::ordered_json report = {
+        {"files", std::move(files)},
+        {"summary",
+         {
+             {"converted", totals.converted},
+             {"failed", totals.failed},
+             {"skipped", totals.skipped},
+             {"bytes_before", totals.bytesBefore},
+             {"bytes_after", totals.bytesAfter},
+         }},
+    };
+    return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,117 @@
+#include "window_fixture.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <QWindow>
+
+#include "controls.h"
+#include "engine_bridge.h"
+
+namespace tolvane::test {
+
+namespace c = app::controls;
+
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string S(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+QList<QUrl> FileUrls(const std::vector<std::string>& paths) {
+    QList<QUrl> urls;
+    for (const std::string& path : paths) {
+        urls.append(QUrl::fromLocalFile(Q(path)));
+    }
+    return urls;
+}
+
+QByteArray UriList(const std::vector<std::string>& paths) {
+    QByteArray list;
+    for (const std::string& path : paths) {
+        list += "file://" + QByteArray::fromStdString(path).toPercentEncoding("/") + "\r\n";
+    }
+    return list;
+}
+
+WindowTest::WindowTest()
+    : m_runtime(window),
+      m_handlers(m_runtime,
+                 app::ConvertWhilePainting(
+                     m_runtime, [this](const std::string& source, const std::string& destination,
+                                       int32_t grayscale, int32_t quality, int32_t optimize,
+                                       int32_t smoothing) {
+                         if (beforeConvert) {
+                             beforeConvert();
+                         }
+                         return app::ConvertWithEngine(source, destination, grayscale, quality,
+                                                       optimize, smoothing);
+                     })) {
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "Open");
+    app::BindEvents(m_runtime, m_handlers);
+    m_runtime.OpenMainWindow();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+}
+
+WindowTest::~WindowTest() {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+QTreeWidget* WindowTest::List() {
+    return Find<QTreeWidget>(c::kFileList);
+}
+
+QLineEdit* WindowTest::QualityBox() {
+    return Find<QLineEdit>(c::kQualityBox);
+}
+
+std::string WindowTest::LabelText(std::string_view name) {
+    return S(Find<QLabel>(name)->text());
+}
+
+bool WindowTest::DropData(const QMimeData& data, QWidget* onto) {
+    QWindow* handle = window.windowHandle();
+    const QPoint at = onto->mapTo(&window, onto->rect().center());
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &enter);
+    QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &move);
+    if (!move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(handle, &leave);
+        return false;
+    }
+    QDropEvent drop(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &drop);
+    return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+}
+
+bool WindowTest::DropFiles(const std::vector<std::string>& paths, QWidget* onto) {
+    QMimeData data;
+    data.setUrls(FileUrls(paths));
+    return DropData(data, onto != nullptr ? onto : List()->viewport());
+}
+
+std::vector<std::string> WindowTest::ListedPaths() {
+    std::vector<std::string> paths;
+    for (int row = 0; row < List()->topLevelItemCount(); ++row) {
+        paths.push_back(S(List()->topLevelItem(row)->text(c::kPathColumn)));
+    }
+    return paths;
+}
+
+void WindowTest::Click(std::string_view button) {
+    QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton);
+}
+
+}  // namespace tolvane::test
