@@ -65,8 +65,11 @@ void Ours(const std::string& source) {
 }
 
 void OursOnOneThread(const std::string& source) {
-    if (ConvertImageOnOneThread(source.c_str(), g_out.c_str(), 0, kQuality, 1, 0) != kConvertOk) {
-        std::fprintf(stderr, "ConvertImageOnOneThread failed on %s\n", source.c_str());
+    ConvertOptions options{};
+    options.oneThread = 1;
+    if (ConvertImageWith(source.c_str(), g_out.c_str(), 0, kQuality, 1, 0, &options) !=
+        kConvertOk) {
+        std::fprintf(stderr, "ConvertImageWith failed on %s\n", source.c_str());
         std::exit(1);
     }
 }

@@ -1,12 +1,9 @@
 #include "cli/output_files.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "engine/convert.h"
@@ -19,81 +16,17 @@ std::string ErrorText(int error) {
     return std::generic_category().message(error);
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Follows a chain of links to the file a write through `path` reaches, even
-// when that file does not exist yet, as the engine does: the JPEG replaces
-// the file a link leads to, and the link stays a link.
-bool ResolveLinks(std::string& path) {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
-    for (int depth = 0; depth < kMaxLinks; ++depth) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return true;
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-            return false;
-        }
-        target.resize(static_cast<size_t>(length));
-        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
-    }
-    return false;
-}
-
-// Claims a new hidden name beside `target` for the JPEG to be written
-// into: ".NAME.PID-N.tmp". The ".tmp" ending keeps it out of any folder
-// walk, should a killed run leave it behind. A file that is to replace
-// another is made private (0600) and gets the old file's mode only when it
-// takes its place; a new one has the mode a plain create gives it.
-bool ClaimTemporary(const std::string& target, bool replaces, std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    constexpr size_t kMaxNameBytes = 150;  // the engine adds its own suffix to this name
-    const size_t slash = target.rfind('/');
-    const std::string name =
-        (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, kMaxNameBytes);
-    const std::string stem = FolderOf(target) + "/." + name + "." + std::to_string(getpid()) + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = stem + std::to_string(counter++) + ".tmp";
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            replaces ? 0600 : 0666);
-        if (fd >= 0) {
-            close(fd);
-            path = std::move(candidate);
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    return false;
-}
-
-// The written bytes reach the disk before a rename makes the old ones
-// unreachable, or a power cut could leave an empty file behind.
-bool SyncFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fdatasync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 }  // namespace
 
-int32_t Convert(const std::string& source, const std::string& destination,
-                const Settings& settings) {
-    return ConvertImage(source.c_str(), destination.c_str(), settings.grayscale, settings.quality,
-                        settings.optimize, settings.smoothing);
+Conversion Convert(const std::string& source, const std::string& destination,
+                   const Settings& settings, bool oneThread, uint64_t largestOutput) {
+    ConvertOptions options{};
+    options.oneThread = oneThread ? 1 : 0;
+    options.largestOutput = largestOutput;
+    const int32_t code =
+        ConvertImageWith(source.c_str(), destination.c_str(), settings.grayscale, settings.quality,
+                         settings.optimize, settings.smoothing, &options);
+    return {code, options.outputBytes};
 }
 
 std::vector<std::string> OutputFolders::Chain(const std::string& outputFolder,
@@ -192,73 +125,6 @@ bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& r
         return false;
     }
     return true;
-}
-
-GuardedResult ConvertUnlessLarger(const std::string& source, const std::string& destination,
-                                  const Settings& settings, const SourceFacts& facts,
-                                  bool keepDates) {
-    GuardedResult result;
-    std::string target = destination;
-    struct stat existing;
-    const bool resolved = ResolveLinks(target);
-    const bool exists = resolved && stat(target.c_str(), &existing) == 0;
-    // A source that cannot be looked at, a chain of links that leads
-    // nowhere, a folder in the destination's place: the engine refuses
-    // these as it always does, before it writes anything.
-    if (!facts.known || !resolved || (exists && S_ISDIR(existing.st_mode))) {
-        result.code = Convert(source, destination, settings);
-        return result;
-    }
-    const bool replaces = exists && S_ISREG(existing.st_mode);
-    std::string temporary;
-    if (!ClaimTemporary(target, replaces, temporary)) {
-        result.code = kConvertWriteFailed;
-        return result;
-    }
-    result.code = Convert(source, temporary, settings);
-    struct stat written;
-    if (result.code == kConvertOk && stat(temporary.c_str(), &written) != 0) {
-        result.code = kConvertWriteFailed;
-    }
-    if (result.code != kConvertOk) {
-        unlink(temporary.c_str());
-        return result;
-    }
-    result.jpegBytes = static_cast<uint64_t>(written.st_size);
-    if (result.jpegBytes > facts.size) {
-        result.larger = true;
-        unlink(temporary.c_str());
-        return result;
-    }
-    if (exists && !replaces) {
-        // A device or a pipe holds no bytes to lose and cannot be replaced
-        // by a rename: the engine writes into it as it always does.
-        unlink(temporary.c_str());
-        result.code = Convert(source, destination, settings);
-        return result;
-    }
-    if (keepDates && !KeepDates(temporary, facts, result.datesFailure)) {
-        unlink(temporary.c_str());
-        return result;
-    }
-    bool placed = true;
-    if (replaces) {
-        // As the engine does: a destination we could not have written to
-        // stays as it is, and the new file has the old one's mode.
-        const int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        placed = probe >= 0;
-        if (probe >= 0) {
-            close(probe);
-        }
-        placed = placed && SyncFile(temporary);
-        placed = placed && chmod(temporary.c_str(), existing.st_mode & 07777) == 0;
-    }
-    placed = placed && std::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!placed) {
-        unlink(temporary.c_str());
-        result.code = kConvertWriteFailed;
-    }
-    return result;
 }
 
 }  // namespace tolvane::cli

@@ -65,28 +65,17 @@ SourceFacts ReadSourceFacts(const std::string& path);
 // times; false with the reason when it cannot.
 bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& reason);
 
-// The outcome of a conversion that may be kept from its destination.
-struct GuardedResult {
-    int32_t code = 0;     // ConvertImage's code
-    bool larger = false;  // converted, but not written: larger than the source
+// How a conversion went: ConvertImage's code (or the engine's
+// kConvertLargerThanAllowed), and the bytes of the JPEG it made.
+struct Conversion {
+    int32_t code = 0;
     uint64_t jpegBytes = 0;
-    std::string datesFailure;  // why the dates could not be kept, when not
 };
 
-// Converts `source` into a new hidden file in the destination's folder and
-// puts it in the destination's place only when it is no larger than the
-// source; otherwise deletes it and leaves the destination as it was. The
-// replacement follows the engine's rules for an existing destination: a
-// link is followed and stays a link, the old file's mode is kept, a
-// read-only file is not replaced, the new bytes are on the disk before the
-// rename. `keepDates` gives the new file the source's times before it takes
-// the destination's place.
-GuardedResult ConvertUnlessLarger(const std::string& source, const std::string& destination,
-                                  const Settings& settings, const SourceFacts& facts,
-                                  bool keepDates);
-
-// ConvertImage with the settings.
-int32_t Convert(const std::string& source, const std::string& destination,
-                const Settings& settings);
+// ConvertImage with the settings. `oneThread` when the batch already keeps
+// every core busy with conversions of its own; a `largestOutput` above 0
+// keeps a larger JPEG from the destination, which then stays as it was.
+Conversion Convert(const std::string& source, const std::string& destination,
+                   const Settings& settings, bool oneThread = false, uint64_t largestOutput = 0);
 
 }  // namespace tolvane::cli

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -123,19 +124,17 @@ bool ReadFileList(const std::string& path, std::string& text, std::string& reaso
     return got == 0;
 }
 
-uint64_t FileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Converts one file of the batch and records how it went.
-void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders) {
+void ConvertItem(BatchItem& item, const Options& options, bool oneThread, OutputFolders& folders) {
     const SourceFacts facts = ReadSourceFacts(item.source);
     if (facts.known) {
         item.bytesBefore = facts.size;
     }
+    // The engine keeps a JPEG larger than its source from the destination.
+    const uint64_t largest = options.skipLarger && facts.known ? facts.size : 0;
     const std::string folder = DestinationIn(item.outputFolder, item.subfolder);
-    GuardedResult result;
+    Conversion result;
+    std::string datesFailure;
     for (int attempt = 0;; ++attempt) {
         std::string failure;
         if (!folders.Enter(item.outputFolder, item.subfolder, failure)) {
@@ -144,19 +143,10 @@ void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders
             return;
         }
         const std::optional<FolderStamp> entered = StampOf(folder);
-        bool wrote = false;
-        if (options.skipLarger) {
-            result = ConvertUnlessLarger(item.source, item.destination, options.settings, facts,
-                                         options.keepDates);
-            wrote = result.code == kConvertOk && !result.larger && result.datesFailure.empty();
-        } else {
-            result = GuardedResult{};
-            result.code = Convert(item.source, item.destination, options.settings);
-            wrote = result.code == kConvertOk;
-            result.jpegBytes = wrote ? FileSize(item.destination) : 0;
-            if (wrote && options.keepDates) {
-                KeepDates(item.destination, facts, result.datesFailure);
-            }
+        result = Convert(item.source, item.destination, options.settings, oneThread, largest);
+        const bool wrote = result.code == kConvertOk;
+        if (wrote && options.keepDates) {
+            KeepDates(item.destination, facts, datesFailure);
         }
         // Another run writing into the same new output folder may have taken
         // it away, empty, while this one read its picture (and a third may
@@ -169,20 +159,18 @@ void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders
         }
     }
 
-    if (result.code != kConvertOk) {
-        item.status = Status::kFailed;
-        item.reason = FailureReason(result.code, item.destination);
-    } else if (result.larger) {
+    if (result.code == kConvertLargerThanAllowed) {
         item.status = Status::kSkipped;
         item.reason = "its JPEG would be larger than the source (" +
                       std::to_string(result.jpegBytes) + " > " + std::to_string(facts.size) +
                       " bytes)";
-    } else if (!result.datesFailure.empty()) {
+    } else if (result.code != kConvertOk) {
         item.status = Status::kFailed;
-        item.reason = "the source's dates could not be kept: " + result.datesFailure;
-        if (!options.skipLarger) {
-            item.bytesAfter = result.jpegBytes;  // written all the same
-        }
+        item.reason = FailureReason(result.code, item.destination);
+    } else if (!datesFailure.empty()) {
+        item.status = Status::kFailed;
+        item.reason = "the source's dates could not be kept: " + datesFailure;
+        item.bytesAfter = result.jpegBytes;  // written all the same
     } else {
         item.status = Status::kConverted;
         item.bytesAfter = result.jpegBytes;
@@ -193,7 +181,7 @@ void ConvertItem(BatchItem& item, const Options& options, OutputFolders& folders
 
 int RunSingle(const Options& options) {
     const std::string& source = options.files.front();
-    int32_t result = Convert(source, *options.destination, options.settings);
+    const int32_t result = Convert(source, *options.destination, options.settings).code;
     if (result != kConvertOk) {
         std::cerr << FailureLine(result, source, *options.destination) << '\n';
     }
@@ -247,8 +235,13 @@ int RunBatch(const Options& options) {
 
     progress.Start(work.size());
     OutputFolders folders;
+    // With more files than cores, the batch's own workers keep the cores
+    // busy: each conversion then runs on its one worker. Otherwise a
+    // conversion decodes and encodes at once on two.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const bool oneThreadEach = options.jobs > 1 && work.size() > cores;
     RunPool(work.size(), options.jobs, [&](size_t k) {
-        ConvertItem(items[work[k]], options, folders);
+        ConvertItem(items[work[k]], options, oneThreadEach, folders);
         progress.Advance();
     });
     progress.Clear();

@@ -69,7 +69,8 @@ class Encoder {
 };
 
 int32_t Convert(const char* source, const char* destination, int32_t grayscale, int32_t quality,
-                int32_t optimize, int32_t smoothing, bool twoThreads) {
+                int32_t optimize, int32_t smoothing, ConvertOptions& options) {
+    options.outputBytes = 0;
     if (source == nullptr || destination == nullptr || quality < 1 || quality > 100 ||
         smoothing < 0 || smoothing > 100) {
         return kConvertInvalidArguments;
@@ -83,6 +84,7 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     JpegCodec writer;
     bool encoded = false;
     int32_t result = kConvertNotReadable;
+    bool twoThreads = options.oneThread == 0;
     if (twoThreads) {
         Encoder encoder(writer, image, feed, settings);
         if (encoder.Running()) {
@@ -99,7 +101,15 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
         feed.Finish(result == kConvertOk);
         encoded = result == kConvertOk && EncodeFromFeed(writer, image, feed, settings);
     }
-    if (result == kConvertOk && (!encoded || !writer.CommitSave())) {
+    if (result == kConvertOk && encoded) {
+        options.outputBytes = writer.SavedBytes();
+        if (options.largestOutput > 0 && options.outputBytes > options.largestOutput &&
+            !writer.SavesDirectly()) {
+            result = kConvertLargerThanAllowed;
+        } else if (!writer.CommitSave()) {
+            result = kConvertWriteFailed;
+        }
+    } else if (result == kConvertOk) {
         result = kConvertWriteFailed;
     }
     // A file that was not committed goes with the writer.
@@ -115,20 +125,19 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
 // an exception: anything unforeseen is an unreadable source.
 extern "C" int32_t ConvertImage(const char* source, const char* destination, int32_t grayscale,
                                 int32_t quality, int32_t optimize, int32_t smoothing) {
-    try {
-        return tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing, true);
-    } catch (...) {
-        return kConvertNotReadable;
-    }
+    return ConvertImageWith(source, destination, grayscale, quality, optimize, smoothing, nullptr);
 }
 
-extern "C" int32_t ConvertImageOnOneThread(const char* source, const char* destination,
-                                           int32_t grayscale, int32_t quality, int32_t optimize,
-                                           int32_t smoothing) {
+extern "C" int32_t ConvertImageWith(const char* source, const char* destination, int32_t grayscale,
+                                    int32_t quality, int32_t optimize, int32_t smoothing,
+                                    ConvertOptions* options) {
+    ConvertOptions none{};
+    ConvertOptions& chosen = options != nullptr ? *options : none;
     try {
         return tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing,
-                                false);
+                                chosen);
     } catch (...) {
+        chosen.outputBytes = 0;
         return kConvertNotReadable;
     }
 }

@@ -33,12 +33,30 @@ enum {
 TOLVANE_API int32_t ConvertImage(const char* source, const char* destination, int32_t grayscale,
                                  int32_t quality, int32_t optimize, int32_t smoothing);
 
-/* The same conversion on the calling thread alone: the whole picture is
- * decoded, then encoded. For callers that already run one conversion per
- * core. */
-TOLVANE_API int32_t ConvertImageOnOneThread(const char* source, const char* destination,
-                                            int32_t grayscale, int32_t quality, int32_t optimize,
-                                            int32_t smoothing);
+/* ConvertImageWith's result when the JPEG came out larger than
+ * `largestOutput`: nothing was written, an existing destination is as it
+ * was. */
+enum { kConvertLargerThanAllowed = -8 };
+
+/* Choices beyond ConvertImage's arguments. Zero-initialised, they ask for
+ * nothing ConvertImage does not do. */
+typedef struct ConvertOptions {
+    /* Non-zero: the whole picture is decoded, then encoded, on the calling
+     * thread alone; for callers that already run one conversion per core. */
+    int32_t oneThread;
+    /* Above 0: the JPEG takes the destination's place only when it holds at
+     * most this many bytes, else the result is kConvertLargerThanAllowed.
+     * A device or a pipe takes the bytes as they are written, so there it
+     * does not apply. */
+    uint64_t largestOutput;
+    /* Out: the bytes of the JPEG, written or not; 0 when none was made. */
+    uint64_t outputBytes;
+} ConvertOptions;
+
+/* ConvertImage with `options` (null: none). */
+TOLVANE_API int32_t ConvertImageWith(const char* source, const char* destination, int32_t grayscale,
+                                     int32_t quality, int32_t optimize, int32_t smoothing,
+                                     ConvertOptions* options);
 
 #ifdef __cplusplus
 }

@@ -70,6 +70,11 @@ class JpegCodec {
                    int32_t smoothing, ProgressCallback callback);
     bool Encode(ImageBuffer& image, RowFeed& feed);
     bool CommitSave();
+    // Bytes of JPEG written by Encode so far.
+    uint64_t SavedBytes() const { return m_output.Size(); }
+    // True when the output is the destination itself (a device or a pipe),
+    // which holds whatever was written, committed or not.
+    bool SavesDirectly() const { return m_output.WritesDirectly(); }
 
   private:
     enum class PixelForm { kNone, kColour24, kGray8 };

@@ -65,6 +65,9 @@ class ReplacementFile {
     // what is written cannot be taken back.
     bool WritesDirectly() const { return m_placement == Placement::kDirect; }
 
+    // Bytes written so far.
+    uint64_t Size() const { return m_size; }
+
   private:
     enum class Placement { kNone, kNewName, kRename, kCopyInPlace, kDirect };
 

@@ -188,6 +188,56 @@ TEST_F(ConvertImageTest, NoNewFileBesideItMeansTheOldOneIsLeftAlone) {
     EXPECT_EQ((std::vector<std::string>{"old.jpg"}), test::ListFolder(m_dir.File("shut")));
 }
 
+// Over a limit on its size, the JPEG is dropped and the destination stays as
+// it was; within it, it is written as always. Either way the caller learns
+// how large it came out.
+TEST_F(ConvertImageTest, ALimitOnTheJpegsSizeKeepsTheDestinationAsItWas) {
+    const std::string out = m_dir.File("out.jpg");
+    ConvertOptions measured{};
+    ASSERT_EQ(kConvertOk, ConvertImageWith(m_jpeg.c_str(), out.c_str(), 0, 60, 1, 0, &measured));
+    const std::vector<uint8_t> jpeg = test::ReadFileBytes(out);
+    ASSERT_EQ(jpeg.size(), measured.outputBytes);
+    const std::vector<uint8_t> old(100, 0x5A);
+    struct Case {
+        const char* name;
+        bool existing;
+        uint64_t limit;
+        int32_t expected;
+    } cases[] = {
+        {"one byte over, new file", false, jpeg.size() - 1, kConvertLargerThanAllowed},
+        {"one byte over, existing file", true, jpeg.size() - 1, kConvertLargerThanAllowed},
+        {"exactly the limit", true, jpeg.size(), kConvertOk},
+        {"no limit", true, 0, kConvertOk},
+    };
+    for (int32_t oneThread : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (oneThread ? ", one thread" : ", two threads"));
+            unlink(out.c_str());
+            if (c.existing) {
+                test::WriteFileBytes(out, old);
+            }
+            ConvertOptions options{};
+            options.oneThread = oneThread;
+            options.largestOutput = c.limit;
+            EXPECT_EQ(c.expected,
+                      ConvertImageWith(m_jpeg.c_str(), out.c_str(), 0, 60, 1, 0, &options));
+            EXPECT_EQ(jpeg.size(), options.outputBytes);
+            if (c.expected == kConvertOk) {
+                EXPECT_EQ(jpeg, test::ReadFileBytes(out));
+            } else if (c.existing) {
+                EXPECT_EQ(old, test::ReadFileBytes(out));
+            } else {
+                EXPECT_FALSE(test::PathExists(out));
+            }
+        }
+    }
+    ConvertOptions failed{};
+    failed.outputBytes = 12345;
+    EXPECT_EQ(kConvertSourceMissing, ConvertImageWith(m_dir.File("missing.jpg").c_str(),
+                                                      out.c_str(), 0, 60, 1, 0, &failed));
+    EXPECT_EQ(0u, failed.outputBytes) << "no JPEG was made";
+}
+
 TEST_F(ConvertImageTest, ConvertingAFileOntoItselfLeavesItsJpeg) {
     ASSERT_EQ(kConvertOk, Convert(m_jpeg, m_jpeg, 1));
     EXPECT_EQ(1, test::ReadJpeg(m_jpeg).components);
