@@ -193,18 +193,27 @@ void QtRuntime::RunWhilePainting(const std::function<void()>& work) {
     ++m_working;
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     std::atomic<bool> done = false;
-    std::thread worker([&] {
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            work();
+            done = true;
+            dispatcher->wakeUp();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, and the window waits.
         work();
         done = true;
-        dispatcher->wakeUp();
-    });
+    }
     // Paint, timers and the window system's other news, but no keys, mouse
     // or close requests: those stay queued in order for the pump.
     while (!done) {
         dispatcher->processEvents(QEventLoop::ExcludeUserInputEvents |
                                   QEventLoop::WaitForMoreEvents);
     }
-    worker.join();
+    if (worker.joinable()) {
+        worker.join();
+    }
     --m_working;
     QGuiApplication::restoreOverrideCursor();
 }
