@@ -18,77 +18,14 @@
 
 #include "engine/convert.h"
 #include "support/fixtures.h"
+#include "support/source_kinds.h"
 #include "support/test_support.h"
 
 namespace tolvane {
 namespace {
 
-// ---- sources of every kind the chain reads ----------------------------------
-
-void WriteJpegSource(const std::string& path, int width, int height) {
-    test::WriteJpeg(path, test::MakePattern(width, height, 3), 90);
-}
-
-void WritePngSource(const std::string& path, int width, int height) {
-    test::PngFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.colorType = 6;  // RGBA: a 32-bit store, copied to 24 bits for the JPEG
-    const test::Picture rgb = test::MakePattern(width, height, 3);
-    for (size_t i = 0; i < rgb.samples.size(); i += 3) {
-        fixture.samples.insert(fixture.samples.end(),
-                               {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], 200});
-    }
-    test::WritePng(path, fixture);
-}
-
-void WriteBmpSource(const std::string& path, int width, int height) {
-    test::WriteFileBytes(path, test::MakeBmp({.width = width, .height = height}));
-}
-
-void WriteTiffSource(const std::string& path, int width, int height) {
-    test::WriteTiff(path,
-                    {"lzw-strips", "", test::Colour::kRgb, COMPRESSION_LZW, test::Layout::kStrips,
-                     static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
-}
-
-// Palette indices: an 8-bit store, copied to 24 bits for the JPEG.
-void WritePcxSource(const std::string& path, int width, int height) {
-    const uint16_t bytesPerLine = static_cast<uint16_t>((width + 1) & ~1);
-    std::vector<test::Bytes> lines;
-    for (int y = 0; y < height; ++y) {
-        test::Bytes line(bytesPerLine);
-        for (int x = 0; x < bytesPerLine; ++x) line[x] = static_cast<uint8_t>(x * 7 + y * 3);
-        lines.push_back(line);
-    }
-    test::WriteFileBytes(
-        path, test::WithPalette(test::EncodedFile({.xMax = static_cast<uint16_t>(width - 1),
-                                                   .yMax = static_cast<uint16_t>(height - 1),
-                                                   .bytesPerLine = bytesPerLine},
-                                                  lines)));
-}
-
-// A pack has one size whatever is asked: the 768 x 512 base image is read.
-void WritePhotoCdSource(const std::string& path, int, int) {
-    test::Bytes pack = test::MakePack();
-    test::FillUniform(pack, 2, 100, 156, 137);
-    test::WriteFileBytes(path, pack);
-}
-
-struct SourceKind {
-    const char* name;
-    void (*write)(const std::string& path, int width, int height);
-    bool sized;  // false: the picture has a fixed, large size
-};
-void PrintTo(const SourceKind& kind, std::ostream* out) {
-    *out << kind.name;
-}
-
-const SourceKind kSourceKinds[] = {
-    {"jpeg", WriteJpegSource, true}, {"png", WritePngSource, true},
-    {"bmp", WriteBmpSource, true},   {"tiff", WriteTiffSource, true},
-    {"pcx", WritePcxSource, true},   {"photocd", WritePhotoCdSource, false},
-};
+using test::kSourceKinds;
+using test::SourceKind;
 
 // What the destination is before a conversion that fails. A hard-linked
 // one is overwritten in place rather than renamed over.
@@ -307,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Sources, CloseOnExecTest, ::testing::ValuesIn(kSourceKi
 
 class DestinationIdentityTest : public ::testing::Test {
   protected:
-    void SetUp() override { WriteJpegSource(m_source.File("source.jpg"), 40, 30); }
+    void SetUp() override {
+        test::WriteJpeg(m_source.File("source.jpg"), test::MakePattern(40, 30, 3), 90);
+    }
 
     std::string Source() const { return m_source.File("source.jpg"); }
 
@@ -523,8 +462,8 @@ class KilledConversionTest : public ::testing::Test {
     // start: made once, it takes a while to write.
     static void SetUpTestSuite() {
         s_sources = new test::ScopedTempDir;
-        WriteJpegSource(Large(), 3000, 3000);
-        WriteJpegSource(Small(), 20, 10);
+        test::WriteJpeg(Large(), test::MakePattern(3000, 3000, 3), 90);
+        test::WriteJpeg(Small(), test::MakePattern(20, 10, 3), 90);
     }
     static void TearDownTestSuite() {
         delete s_sources;
