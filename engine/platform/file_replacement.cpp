@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -138,9 +139,12 @@ int OpenNamedPartial(const std::string& target, int mode, std::string& partialPa
     return -1;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t size) {
+// Writes every byte, at `offset` when one is given, else at the file's
+// position; false on any failure.
+bool WriteAll(int fd, const char* bytes, size_t size, std::optional<uint64_t> offset = {}) {
     while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
+        const ssize_t written =
+            offset ? pwrite(fd, bytes, size, static_cast<off_t>(*offset)) : write(fd, bytes, size);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -149,22 +153,9 @@ bool WriteAll(int fd, const char* bytes, size_t size) {
         }
         bytes += written;
         size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool WriteAllAt(int fd, const char* bytes, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
+        if (offset) {
+            *offset += static_cast<uint64_t>(written);
         }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-        offset += static_cast<uint64_t>(written);
     }
     return true;
 }
@@ -423,7 +414,7 @@ bool ReplacementFile::CopyInPlace() {
             continue;
         }
         if (got <= 0 ||
-            !WriteAllAt(m_destinationFd, buffer.get(), static_cast<size_t>(got), offset)) {
+            !WriteAll(m_destinationFd, buffer.get(), static_cast<size_t>(got), offset)) {
             return false;
         }
         offset += static_cast<uint64_t>(got);

@@ -150,7 +150,7 @@ TEST(MappedTempFileTest, ConcurrentAllocationsNeverShareAFile) {
 
 // ---- what killed conversions left behind -------------------------------------
 
-enum class EntryKind { kFile, kLockedFile, kForeignFile, kLink, kFolder, kPipe };
+using test::EntryKind;
 struct TempEntry {
     const char* name;
     EntryKind kind;
@@ -183,34 +183,10 @@ TEST(MappedTempFileTest, AllocateRemovesOnlyTheUnlockedStoresOfItsUser) {
     std::vector<const TempEntry*> made;
     for (const TempEntry& entry : kTempEntries) {
         const std::string path = temp.Path() + "/" + entry.name;
-        switch (entry.kind) {
-            case EntryKind::kFile:
-                test::WriteFileBytes(path, {1});
-                break;
-            case EntryKind::kLockedFile: {
-                // Held through an open of its own, as another process holds
-                // its store.
-                test::WriteFileBytes(path, {1});
-                const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_EQ(0, flock(fd, LOCK_EX));
-                locks.push_back(fd);
-                break;
-            }
-            case EntryKind::kForeignFile:
-                if (geteuid() != 0) continue;  // only root makes files of others
-                test::WriteFileBytes(path, {1});
-                ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
-                break;
-            case EntryKind::kLink:
-                ASSERT_EQ(0, symlink(linked.c_str(), path.c_str()));
-                break;
-            case EntryKind::kFolder:
-                ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-                break;
-            case EntryKind::kPipe:
-                ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-                break;
+        if (entry.kind == EntryKind::kForeignFile && geteuid() != 0) {
+            continue;  // only root makes files of others
         }
+        ASSERT_TRUE(test::MakeEntry(path, entry.kind, linked, locks)) << entry.name;
         made.push_back(&entry);
     }
 

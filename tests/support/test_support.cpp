@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -219,6 +220,36 @@ int32_t ConvertInChild(const ChildSetup& setup, const std::function<int32_t()>& 
         return INT32_MIN;
     }
     return WEXITSTATUS(status) == 0 ? 1 : -WEXITSTATUS(status);
+}
+
+bool MakeEntry(const std::string& path, EntryKind kind, const std::string& linkTarget,
+               std::vector<int>& locks) {
+    switch (kind) {
+        case EntryKind::kFile:
+            WriteFileBytes(path, {1});
+            return true;
+        case EntryKind::kLockedFile: {
+            // Held through an open of its own, as another process holds its
+            // file.
+            WriteFileBytes(path, {1});
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                return false;
+            }
+            locks.push_back(fd);
+            return true;
+        }
+        case EntryKind::kForeignFile:
+            WriteFileBytes(path, {1});
+            return chown(path.c_str(), 65534, 65534) == 0;
+        case EntryKind::kLink:
+            return symlink(linkTarget.c_str(), path.c_str()) == 0;
+        case EntryKind::kFolder:
+            return mkdir(path.c_str(), 0700) == 0;
+        case EntryKind::kPipe:
+            return mkfifo(path.c_str(), 0600) == 0;
+    }
+    return false;
 }
 
 std::vector<std::string> ListFolder(const std::string& path) {

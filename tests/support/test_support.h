@@ -112,6 +112,16 @@ struct ChildSetup {
 // it gave, or INT32_MIN when the child was not set up or did not exit.
 int32_t ConvertInChild(const ChildSetup& setup, const std::function<int32_t()>& conversion);
 
+// What a clean-up of killed conversions' leftovers must tell apart.
+enum class EntryKind { kFile, kLockedFile, kForeignFile, kLink, kFolder, kPipe };
+
+// Makes an entry of that kind at `path`: a locked file is held locked by a
+// descriptor that is added to `locks` (the caller closes them); a foreign
+// file belongs to 'nobody', which only root can make; a link leads to
+// `linkTarget`. False when the entry could not be made.
+bool MakeEntry(const std::string& path, EntryKind kind, const std::string& linkTarget,
+               std::vector<int>& locks);
+
 // Entry names in a folder, sorted; "." and ".." left out.
 std::vector<std::string> ListFolder(const std::string& path);
 

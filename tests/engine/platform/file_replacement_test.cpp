@@ -251,7 +251,7 @@ TEST_P(ReplacementFileTest, DevicesAreWrittenDirectly) {
 
 // What writers that were killed left in the folder goes at the next Open
 // there; nothing else does.
-enum class EntryKind { kFile, kLockedFile, kForeignFile, kLink, kFolder };
+using test::EntryKind;
 struct FolderEntry {
     const char* name;
     EntryKind kind;
@@ -281,29 +281,10 @@ TEST_P(ReplacementFileTest, OpenRemovesOnlyTheUnlockedPartialFilesOfItsUser) {
     std::vector<const FolderEntry*> made;
     for (const FolderEntry& entry : kFolderEntries) {
         const std::string path = m_dir.File(entry.name);
-        switch (entry.kind) {
-            case EntryKind::kFile:
-                test::WriteFileBytes(path, {1});
-                break;
-            case EntryKind::kLockedFile: {
-                test::WriteFileBytes(path, {1});
-                const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_EQ(0, flock(fd, LOCK_EX));
-                locks.push_back(fd);
-                break;
-            }
-            case EntryKind::kForeignFile:
-                if (geteuid() != 0) continue;  // only root makes files of others
-                test::WriteFileBytes(path, {1});
-                ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
-                break;
-            case EntryKind::kLink:
-                ASSERT_EQ(0, symlink(linked.c_str(), path.c_str()));
-                break;
-            case EntryKind::kFolder:
-                ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-                break;
+        if (entry.kind == EntryKind::kForeignFile && geteuid() != 0) {
+            continue;  // only root makes files of others
         }
+        ASSERT_TRUE(test::MakeEntry(path, entry.kind, linked, locks)) << entry.name;
         made.push_back(&entry);
     }
     ASSERT_TRUE(Replace(m_dir.File("out.jpg"), kNew));
