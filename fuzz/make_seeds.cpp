@@ -200,11 +200,11 @@ void PcxSeeds(SeedFolder& seeds) {
     seeds.AlsoForConvert("pcx", "palette-odd-width-5x3.pcx");
 }
 
-// The Photo CD target reads its first byte as the resolution and pads the
-// rest to the 1 MiB a pack needs, so a seed is that byte and the pack's
-// first two blocks, the second holding the signature. The images themselves
-// start at 8 KiB, past any input the target is run with. Too short for a
-// pack on its own, these seeds are not given to the conversion.
+// The Photo CD target reads its first byte as the resolution and the pack's
+// length (fuzz/photocd_input.h), so a seed is that byte and the pack's first
+// two blocks, the second holding the signature. The images themselves start
+// at 8 KiB, past any input the target is run with. Too short for a pack on
+// its own, these seeds are not given to the conversion.
 void PhotoCdSeeds(SeedFolder& seeds) {
     constexpr std::size_t kThroughSignatureBlock = 4096;
     const Bytes pack = MakePack();
