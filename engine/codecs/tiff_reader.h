@@ -17,7 +17,8 @@ namespace tolvane {
 // (photometric kind, depth, compression, planar layout, colour map) on its
 // own, and none of its messages reach the user. Rows are delivered top down
 // as they are decoded, with the pixels libtiff's whole-picture RGBA
-// rendering gives.
+// rendering gives; a picture stored turned a quarter (orientations 5 to 8)
+// is turned upright first and delivered whole.
 class TiffReader {
   public:
     TiffReader();
@@ -39,6 +40,9 @@ class TiffReader {
     int32_t FailDecode();
     bool PrepareDestination();
     bool DecodeRows();
+    bool ReadStoredRows();
+    bool BeginRendering(int stopOnError);
+    void HandOn(uint32_t rows);
     bool ScanlinesMatchRendering() const;
     bool ReadScanlines();
     bool ReadBands();
@@ -54,6 +58,8 @@ class TiffReader {
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     ImageBuffer* m_image = nullptr;
+    // Orientation 5 to 8, which the reader turns itself; 0 otherwise.
+    int m_quarterTurn = 0;
 
     // Working storage of Decode only: libtiff's RGBA renderer, and the
     // raster it renders into, one band of rows at a time (or the whole
