@@ -6,7 +6,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
+#include "engine/colour_profile.h"
 #include "engine/image_orientation.h"
 #include "engine/platform/file_system.h"
 
@@ -197,7 +199,11 @@ int32_t TiffReader::Decode() {
     try {
         const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
         if (!sizes || !CompressionDecodes(m_tiff) || !PiecesFitRaster(m_tiff, sizes->rasterBytes) ||
-            !PrepareDestination() || !DecodeRows()) {
+            !PrepareDestination()) {
+            return FailDecode();
+        }
+        m_image->SetIccProfile(EmbeddedProfile(), HoldsGreyLevels());
+        if (!DecodeRows()) {
             return FailDecode();
         }
         ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
@@ -240,6 +246,30 @@ bool TiffReader::PrepareDestination() {
         return true;
     }
     return m_image->Create(width, height, kImageBitsPerPixel, 0);
+}
+
+// The profile of tag 34675, when the file has one and there is memory for
+// a copy.
+std::vector<uint8_t> TiffReader::EmbeddedProfile() const {
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFGetField(m_tiff, TIFFTAG_ICCPROFILE, &length, &data) == 0 || data == nullptr ||
+        length == 0 || length > kMaxIccProfileBytes) {
+        return {};
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    try {
+        return std::vector<uint8_t>(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return {};  // the picture converts without it
+    }
+}
+
+// Grey files are rendered with red = green = blue: a grey profile is theirs.
+bool TiffReader::HoldsGreyLevels() const {
+    uint16_t photometric = 0;
+    return TIFFGetField(m_tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0 &&
+           (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
 }
 
 // The fastest way through that still gives libtiff's rendered pixels: plain

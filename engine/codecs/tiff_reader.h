@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -18,7 +19,8 @@ namespace tolvane {
 // own, and none of its messages reach the user. Rows are delivered top down
 // as they are decoded, with the pixels libtiff's whole-picture RGBA
 // rendering gives; a picture stored turned a quarter (orientations 5 to 8)
-// is turned upright first and delivered whole.
+// is turned upright first and delivered whole. The file's colour profile is
+// handed on with the picture.
 class TiffReader {
   public:
     TiffReader();
@@ -39,6 +41,8 @@ class TiffReader {
     void Reset();
     int32_t FailDecode();
     bool PrepareDestination();
+    std::vector<uint8_t> EmbeddedProfile() const;
+    bool HoldsGreyLevels() const;
     bool DecodeRows();
     bool ReadStoredRows();
     bool BeginRendering(int stopOnError);
