@@ -2,6 +2,13 @@
 
 #include <lcms2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -131,7 +138,10 @@ class Transform {
 
 // Whether the picture's numbers can be read through this profile. A
 // printer's profile describes numbers meant for that printer, a device link
-// or an abstract profile no colours at all.
+// or an abstract profile no colours at all. Whether the profile has what a
+// transform from it needs (curves and a matrix, or a table; its first table
+// serves every intent that has none of its own) littleCMS decides when it
+// builds the transform.
 bool FitsAsSource(cmsHPROFILE profile, bool grey) {
     if (cmsGetColorSpace(profile) != (grey ? cmsSigGrayData : cmsSigRgbData)) {
         return false;
@@ -140,11 +150,10 @@ bool FitsAsSource(cmsHPROFILE profile, bool grey) {
         case cmsSigInputClass:
         case cmsSigDisplayClass:
         case cmsSigColorSpaceClass:
-            break;
+            return true;
         default:
             return false;
     }
-    return cmsIsIntentSupported(profile, kIntent, LCMS_USED_AS_INPUT) != 0;
 }
 
 // Grey output: D50 white, the sRGB tone curve, so that a grey level means
@@ -159,26 +168,32 @@ cmsHPROFILE GreyOutputProfile(cmsContext context) {
     return profile;
 }
 
-// The transform from the embedded profile to the output's, or null.
-cmsHTRANSFORM MakeTransform(cmsContext context, std::span<const uint8_t> bytes, Form form) {
+// The embedded profile, when it can be read and the picture's numbers can be
+// read through it; else null.
+cmsHPROFILE OpenSource(cmsContext context, std::span<const uint8_t> bytes, bool grey) {
     if (context == nullptr || bytes.empty() || bytes.size() > kMaxIccProfileBytes) {
         return nullptr;
     }
-    const bool grey = IsGrey(form);
-    const Profile source(cmsOpenProfileFromMemTHR(context, bytes.data(),
-                                                  static_cast<cmsUInt32Number>(bytes.size())));
-    if (source.Get() == nullptr || !FitsAsSource(source.Get(), grey)) {
+    cmsHPROFILE profile =
+        cmsOpenProfileFromMemTHR(context, bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+    if (profile != nullptr && !FitsAsSource(profile, grey)) {
+        cmsCloseProfile(profile);
         return nullptr;
     }
-    const Profile target(grey ? GreyOutputProfile(context) : cmsCreate_sRGBProfileTHR(context));
+    return profile;
+}
+
+// The transform from the embedded profile to the output's, or null.
+cmsHTRANSFORM MakeTransform(cmsContext context, cmsHPROFILE source, Form form) {
+    const Profile target(IsGrey(form) ? GreyOutputProfile(context)
+                                      : cmsCreate_sRGBProfileTHR(context));
     if (target.Get() == nullptr) {
         return nullptr;
     }
     const cmsUInt32Number format = PixelFormat(form);
     // Alpha rides along unchanged.
     const cmsUInt32Number flags = form == Form::kArgb ? kFlags | cmsFLAGS_COPY_ALPHA : kFlags;
-    return cmsCreateTransformTHR(context, source.Get(), format, target.Get(), format, kIntent,
-                                 flags);
+    return cmsCreateTransformTHR(context, source, format, target.Get(), format, kIntent, flags);
 }
 
 // Grey: the transform's result for every level.
@@ -199,54 +214,181 @@ bool GreyTableKeepsLevels(const std::array<uint8_t, 256>& table) {
     return true;
 }
 
-// Whether a colour transform leaves every colour of the lattice and every
-// grey within the tolerance: then the profile means sRGB, and the pixels are
-// better left exactly as they are. A lattice cannot prove it for all 2^24
-// colours, but a profile that differs from sRGB shows on it: other
-// primaries move the saturated corners, another tone curve the greys.
-bool KeepsColours(cmsHTRANSFORM transform, Form form) {
-    const std::size_t bytesPerPixel = form == Form::kArgb ? 4 : 3;
-    const std::size_t first = form == Form::kArgb ? 1 : 0;
-    constexpr std::size_t kPixels = kLatticeLevels * kLatticeLevels * kLatticeLevels + 256;
-    auto* in = static_cast<uint8_t*>(std::calloc(kPixels, bytesPerPixel));
-    auto* out = static_cast<uint8_t*>(std::calloc(kPixels, bytesPerPixel));
-    bool keeps = in != nullptr && out != nullptr;
-    if (keeps) {
-        uint8_t* pixel = in;
-        auto put = [&](int red, int green, int blue) {
-            pixel[first] = static_cast<uint8_t>(red);
-            pixel[first + 1] = static_cast<uint8_t>(green);
-            pixel[first + 2] = static_cast<uint8_t>(blue);
-            pixel += bytesPerPixel;
-        };
-        for (int red = 0; red <= 255; red += kLatticeStep) {
-            for (int green = 0; green <= 255; green += kLatticeStep) {
-                for (int blue = 0; blue <= 255; blue += kLatticeStep) {
-                    put(red, green, blue);
-                }
-            }
-        }
-        for (int level = 0; level <= 255; ++level) {
-            put(level, level, level);
-        }
-        cmsDoTransform(transform, in, out, static_cast<cmsUInt32Number>(kPixels));
-        for (std::size_t i = 0; keeps && i < kPixels; ++i) {
-            for (std::size_t c = first; c < first + 3; ++c) {
-                const std::size_t at = i * bytesPerPixel + c;
-                if (std::abs(static_cast<int>(out[at]) - static_cast<int>(in[at])) >
-                    kSrgbTolerance) {
-                    keeps = false;
-                    break;
-                }
+// The colours that decide whether a transform leaves sRGB alone, and whether
+// the engine's evaluation of a transform agrees with littleCMS's: every 15th
+// level of each channel, 0 and 255 included, then every grey; red, green,
+// blue.
+std::vector<uint8_t> LatticeColours() {
+    std::vector<uint8_t> colours;
+    colours.reserve(3 * (kLatticeLevels * kLatticeLevels * kLatticeLevels + 256));
+    for (int red = 0; red <= 255; red += kLatticeStep) {
+        for (int green = 0; green <= 255; green += kLatticeStep) {
+            for (int blue = 0; blue <= 255; blue += kLatticeStep) {
+                colours.insert(colours.end(),
+                               {static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                static_cast<uint8_t>(blue)});
             }
         }
     }
-    std::free(in);
-    std::free(out);
-    return keeps;
+    for (int level = 0; level <= 255; ++level) {
+        const auto value = static_cast<uint8_t>(level);
+        colours.insert(colours.end(), {value, value, value});
+    }
+    return colours;
+}
+
+bool WithinTolerance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])) > kSrgbTolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// littleCMS's result for the lattice through an RGB transform.
+std::vector<uint8_t> Transformed(cmsHTRANSFORM transform, const std::vector<uint8_t>& colours) {
+    std::vector<uint8_t> out(colours.size());
+    cmsDoTransform(transform, colours.data(), out.data(),
+                   static_cast<cmsUInt32Number>(colours.size() / 3));
+    return out;
 }
 
 }  // namespace
+
+// littleCMS's own transform runs at about 130 million pixels a second here:
+// a tagged 18-megapixel photo would take a third longer than an untagged one.
+// A profile of curves and a matrix (what phones, cameras and editors embed)
+// makes a transform that, in linear light, is a sum of one term per channel,
+// followed by the sRGB curve. littleCMS works out the terms into these
+// tables; adding them up takes a fraction of the time. The tables are used
+// only when they agree with littleCMS's own transform within a level on the
+// whole lattice; every other profile keeps that transform.
+struct ColourTransform::LinearTables {
+    // Linear light is counted in 1/16384 on the way into `encode`, with 8
+    // more bits while the terms are added up.
+    static constexpr int kFraction = 14;
+    static constexpr int kExtra = 8;
+    static constexpr int32_t kOne = 1 << kFraction;
+
+    // The term of each channel's level: red, green and blue of linear
+    // sRGB, and a fourth lane of 0, so that a pixel's sum is one vector
+    // addition. Then what black comes to.
+    alignas(16) int32_t terms[3][256][4];
+    alignas(16) int32_t black[4];
+    // The sRGB curve from linear light in 1/16384 to 8 bits.
+    const std::array<uint8_t, kOne + 1>& encode = SrgbCurve();
+
+    // IEC 61966-2-1's formula, worked out once for the process: a constant.
+    static const std::array<uint8_t, kOne + 1>& SrgbCurve() {
+        static const std::array<uint8_t, kOne + 1> curve = [] {
+            std::array<uint8_t, kOne + 1> table{};
+            for (int32_t i = 0; i <= kOne; ++i) {
+                const double linear = static_cast<double>(i) / kOne;
+                const double encoded = linear <= 0.0031308
+                                           ? 12.92 * linear
+                                           : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+                table[static_cast<std::size_t>(i)] =
+                    static_cast<uint8_t>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255.0));
+            }
+            return table;
+        }();
+        return curve;
+    }
+
+    // Red, green and blue of one pixel, in place.
+    void Apply(uint8_t* pixel) const {
+#if defined(__SSE2__)
+        // The four lanes at once, clipped to 0..1 on the way to 16 bits.
+        const __m128i sum =
+            _mm_add_epi32(_mm_add_epi32(Lanes(black), Lanes(terms[0][pixel[0]])),
+                          _mm_add_epi32(Lanes(terms[1][pixel[1]]), Lanes(terms[2][pixel[2]])));
+        const __m128i rounded =
+            _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kExtra - 1))), kExtra);
+        const __m128i index =
+            _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128()),
+                          _mm_set1_epi16(kOne));
+        pixel[0] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 0))];
+        pixel[1] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 1))];
+        pixel[2] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 2))];
+#else
+        const int32_t* red = terms[0][pixel[0]];
+        const int32_t* green = terms[1][pixel[1]];
+        const int32_t* blue = terms[2][pixel[2]];
+        int32_t index[3];
+        for (int c = 0; c < 3; ++c) {
+            const int32_t sum = black[c] + red[c] + green[c] + blue[c];
+            const int32_t rounded = (sum + (1 << (kExtra - 1))) >> kExtra;
+            index[c] = rounded < 0 ? 0 : (rounded > kOne ? kOne : rounded);
+        }
+        pixel[0] = encode[static_cast<std::size_t>(index[0])];
+        pixel[1] = encode[static_cast<std::size_t>(index[1])];
+        pixel[2] = encode[static_cast<std::size_t>(index[2])];
+#endif
+    }
+
+#if defined(__SSE2__)
+    static __m128i Lanes(const int32_t* lanes) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    }
+#endif
+
+    // Fills the tables from littleCMS's transform of single channels to
+    // linear sRGB.
+    bool Fill(cmsContext context, cmsHPROFILE source) {
+        static constexpr cmsCIExyYTRIPLE kSrgbPrimaries = {
+            {0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+        static constexpr cmsCIExyY kD65 = {0.3127, 0.3290, 1.0};
+        cmsToneCurve* linearCurve = cmsBuildGamma(context, 1.0);
+        if (linearCurve == nullptr) {
+            return false;
+        }
+        cmsToneCurve* curves[3] = {linearCurve, linearCurve, linearCurve};
+        const Profile linear(cmsCreateRGBProfileTHR(context, &kD65, &kSrgbPrimaries, curves));
+        cmsFreeToneCurve(linearCurve);
+        if (linear.Get() == nullptr) {
+            return false;
+        }
+        // Floating point output is not clipped, so out-of-gamut terms add up
+        // before the sum is clipped, as in the whole transform.
+        const Transform toLinear(cmsCreateTransformTHR(context, source, TYPE_RGB_8, linear.Get(),
+                                                       TYPE_RGB_DBL, kIntent, kFlags));
+        if (toLinear.Get() == nullptr) {
+            return false;
+        }
+        std::array<uint8_t, 3 * (3 * 256 + 1)> singles{};
+        for (int channel = 0; channel < 3; ++channel) {
+            for (int level = 0; level < 256; ++level) {
+                singles[static_cast<std::size_t>(3 * (256 * channel + level) + channel)] =
+                    static_cast<uint8_t>(level);
+            }
+        }
+        std::array<double, 3 * (3 * 256 + 1)> light{};
+        cmsDoTransform(toLinear.Get(), singles.data(), light.data(), 3 * 256 + 1);
+        const double* dark = &light[3 * 3 * 256];  // the last pixel, black
+        constexpr double kScale = double{kOne} * (1 << kExtra);
+        for (int c = 0; c < 3; ++c) {
+            black[c] = static_cast<int32_t>(std::lround(dark[c] * kScale));
+        }
+        black[3] = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            for (int level = 0; level < 256; ++level) {
+                const double* value = &light[static_cast<std::size_t>(3 * (256 * channel + level))];
+                for (int c = 0; c < 3; ++c) {
+                    // Black once for the sum, not once per channel. Terms
+                    // of sane profiles stay far inside 32 bits.
+                    const double term = (value[c] - dark[c]) * kScale;
+                    if (!(std::abs(term) < double{INT32_MAX} / 4)) {
+                        return false;
+                    }
+                    terms[channel][level][c] = static_cast<int32_t>(std::lround(term));
+                }
+                terms[channel][level][3] = 0;
+            }
+        }
+        return true;
+    }
+};
 
 void JpegIccSegments::Add(const uint8_t* data, std::size_t length) {
     if (data == nullptr || length < kIccSegmentHeader ||
@@ -293,6 +435,8 @@ std::vector<uint8_t> JpegIccSegments::Join() const {
     return profile;
 }
 
+ColourTransform::ColourTransform() = default;
+
 ColourTransform::~ColourTransform() {
     Release();
 }
@@ -306,6 +450,7 @@ void ColourTransform::Release() {
         cmsDeleteContext(static_cast<cmsContext>(m_context));
         m_context = nullptr;
     }
+    m_tables.reset();
     m_kind = Kind::kNone;
 }
 
@@ -316,38 +461,81 @@ void ColourTransform::Build(ImageBuffer& image) {
         return;
     }
     Context context;
-    Transform transform(MakeTransform(context.Get(), image.IccProfile(), form));
-    if (transform.Get() == nullptr) {
+    const Profile source(OpenSource(context.Get(), image.IccProfile(), IsGrey(form)));
+    if (source.Get() == nullptr) {
         return;
     }
     if (IsGrey(form)) {
-        // 256 levels say all there is to say about a grey transform.
-        FillGreyTable(transform.Get(), m_greyTable);
-        if (!GreyTableKeepsLevels(m_greyTable)) {
-            m_kind = Kind::kGreyTable;
+        const Transform grey(MakeTransform(context.Get(), source.Get(), form));
+        if (grey.Get() != nullptr) {
+            // 256 levels say all there is to say about a grey transform.
+            FillGreyTable(grey.Get(), m_greyTable);
+            if (!GreyTableKeepsLevels(m_greyTable)) {
+                m_kind = Kind::kGreyTable;
+            }
         }
         return;
     }
-    if (KeepsColours(transform.Get(), form)) {
+    // The RGB transform judges: it decides whether the profile means sRGB,
+    // transforms a palette, and is what the tables must agree with.
+    Transform rgb(MakeTransform(context.Get(), source.Get(), Form::kRgb));
+    if (rgb.Get() == nullptr) {
         return;
     }
-    if (form == Form::kPalette) {
-        // Every pixel's colour comes from the palette.
-        cmsDoTransform(transform.Get(), image.PaletteEntries(), image.PaletteEntries(),
-                       static_cast<cmsUInt32Number>(image.PaletteSize()));
+    try {
+        const std::vector<uint8_t> lattice = LatticeColours();
+        const std::vector<uint8_t> judged = Transformed(rgb.Get(), lattice);
+        if (WithinTolerance(lattice, judged)) {
+            return;  // sRGB already
+        }
+        if (form == Form::kPalette) {
+            // Every pixel's colour comes from the palette.
+            cmsDoTransform(rgb.Get(), image.PaletteEntries(), image.PaletteEntries(),
+                           static_cast<cmsUInt32Number>(image.PaletteSize()));
+            return;
+        }
+        m_bytesPerPixel = form == Form::kArgb ? 4 : 3;
+        m_tables.reset(new (std::nothrow) LinearTables);
+        if (m_tables != nullptr && m_tables->Fill(context.Get(), source.Get())) {
+            std::vector<uint8_t> evaluated = lattice;
+            for (std::size_t i = 0; i < evaluated.size(); i += 3) {
+                m_tables->Apply(&evaluated[i]);
+            }
+            if (WithinTolerance(evaluated, judged)) {
+                m_kind = Kind::kTables;
+                return;
+            }
+        }
+        m_tables.reset();
+    } catch (const std::bad_alloc&) {
+        m_tables.reset();
         return;
     }
-    m_kind = form == Form::kArgb ? Kind::kArgb : Kind::kRgb;
-    m_transform = transform.Release();
-    m_context = context.Release();
+    Transform own(form == Form::kArgb ? MakeTransform(context.Get(), source.Get(), form)
+                                      : rgb.Release());
+    if (own.Get() != nullptr) {
+        m_kind = Kind::kLittleCms;
+        m_transform = own.Release();
+        m_context = context.Release();
+    }
 }
 
 void ColourTransform::TransformRows(const ImageBuffer& image, int32_t first, int32_t count) const {
     switch (m_kind) {
         case Kind::kNone:
             return;
-        case Kind::kRgb:
-        case Kind::kArgb:
+        case Kind::kTables: {
+            // Alpha, when there is one, comes first and stays.
+            const std::size_t offset = m_bytesPerPixel - 3;
+            for (int32_t y = first; y < first + count; ++y) {
+                uint8_t* pixel = image.Row(y) + offset;
+                for (int32_t x = 0; x < image.Width(); ++x, pixel += m_bytesPerPixel) {
+                    m_tables->Apply(pixel);
+                }
+            }
+            return;
+        }
+        case Kind::kLittleCms:
             for (int32_t y = first; y < first + count; ++y) {
                 uint8_t* row = image.Row(y);
                 cmsDoTransform(static_cast<cmsHTRANSFORM>(m_transform), row, row,
@@ -371,7 +559,11 @@ void ColourTransform::TransformRows(const ImageBuffer& image, int32_t first, int
 bool ColourTransform::ChangesColours(std::span<const uint8_t> profile, bool grey) {
     const Form form = grey ? Form::kGrey : Form::kRgb;
     Context context;
-    const Transform transform(MakeTransform(context.Get(), profile, form));
+    const Profile source(OpenSource(context.Get(), profile, grey));
+    if (source.Get() == nullptr) {
+        return false;
+    }
+    const Transform transform(MakeTransform(context.Get(), source.Get(), form));
     if (transform.Get() == nullptr) {
         return false;
     }
@@ -380,7 +572,12 @@ bool ColourTransform::ChangesColours(std::span<const uint8_t> profile, bool grey
         FillGreyTable(transform.Get(), table);
         return !GreyTableKeepsLevels(table);
     }
-    return !KeepsColours(transform.Get(), form);
+    try {
+        const std::vector<uint8_t> lattice = LatticeColours();
+        return !WithinTolerance(lattice, Transformed(transform.Get(), lattice));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -42,16 +43,20 @@ class JpegIccSegments {
 // transform from the embedded profile to sRGB (to a grey with the sRGB tone
 // curve for grey pictures), relative colorimetric with black point
 // compensation. Built once per conversion, in a littleCMS context of its
-// own, so conversions on other threads share nothing.
+// own, so conversions on other threads share nothing. For profiles of curves
+// and a matrix the transform is applied through tables worked out from it,
+// which agree with littleCMS's own results within one level; other profiles
+// go through littleCMS itself.
 //
 // No transform is built, and the picture keeps its pixels exactly, when it
 // has no profile, when the profile is damaged or does not fit the picture
-// (another colour space, a device link or abstract profile, one that works
-// only as an output), when littleCMS cannot allocate, and when the profile
-// already means sRGB. A profile never makes a conversion fail.
+// (another colour space, a device link or abstract profile, a printer's
+// profile, one littleCMS cannot build a transform from), when littleCMS
+// cannot allocate, and when the profile already means sRGB. A profile never
+// makes a conversion fail.
 class ColourTransform {
   public:
-    ColourTransform() = default;
+    ColourTransform();
     ~ColourTransform();
     ColourTransform(const ColourTransform&) = delete;
     ColourTransform& operator=(const ColourTransform&) = delete;
@@ -73,13 +78,19 @@ class ColourTransform {
     static bool ChangesColours(std::span<const uint8_t> profile, bool grey);
 
   private:
-    enum class Kind { kNone, kRgb, kArgb, kGreyTable };
+    struct LinearTables;
+    enum class Kind { kNone, kTables, kLittleCms, kGreyTable };
 
     void Release();
 
     Kind m_kind = Kind::kNone;
-    // cmsContext and cmsHTRANSFORM, kept opaque so that littleCMS stays out
-    // of every other file.
+    // Pixels of 3 bytes, or 4 with alpha first.
+    std::size_t m_bytesPerPixel = 3;
+    // Colour pictures: littleCMS's transform worked out into tables, or
+    // where they would not agree with it, the transform itself, with its
+    // context (cmsContext and cmsHTRANSFORM, kept opaque so that littleCMS
+    // stays out of every other file).
+    std::unique_ptr<LinearTables> m_tables;
     void* m_context = nullptr;
     void* m_transform = nullptr;
     // Grey pictures: the transform's result for each of the 256 levels.

@@ -1,11 +1,13 @@
 // Pictures that embed a colour profile reach the output with the colours
-// the profile gives them, as littleCMS's own transform to sRGB makes them;
+// the profile gives them, as littleCMS's own transform to sRGB makes them
+// (within a level where the engine applies it through tables of its own);
 // pictures without one, or with one that means sRGB or cannot be used, keep
 // their pixels exactly.
 
 #include "engine/colour_profile.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -180,10 +182,73 @@ void TransformLikeLittleCms(ImageBuffer& image, const Profile& profile) {
     }
 }
 
+// The engine works littleCMS's transforms of curve-and-matrix RGB profiles
+// out into tables of its own, faster to apply, which may round a channel to
+// the next level; grey and palette pictures, and RGB profiles made of
+// tables, get littleCMS's results exactly. Alpha never changes.
+int Tolerance(const ImageBuffer& image, bool matrixProfile = true) {
+    const bool rgb = image.BitsPerPixel() >= 24 && !image.IccProfileGreyLevels();
+    return rgb && matrixProfile ? 1 : 0;
+}
+
+void ExpectPixelsNear(const ImageBuffer& expected, const ImageBuffer& got, int tolerance) {
+    ASSERT_EQ(PixelsOf(expected).size(), PixelsOf(got).size());
+    EXPECT_EQ(PaletteOf(expected), PaletteOf(got));
+    const size_t bytesPerPixel = expected.BitsPerPixel() / 8;
+    int largest = 0;
+    size_t where = 0;
+    for (size_t i = 0; i < PixelsOf(expected).size(); ++i) {
+        const int difference = std::abs(expected.Pixels()[i] - got.Pixels()[i]);
+        const bool alpha = bytesPerPixel == 4 && i % 4 == 0;
+        if ((alpha && difference != 0) || difference > largest) {
+            largest = alpha ? 256 : difference;
+            where = i;
+        }
+    }
+    EXPECT_LE(largest, tolerance) << "at byte " << where << " (256: alpha changed)";
+}
+
+// An RGB input profile made of a table, not curves and a matrix: its colours
+// mix the channels in ways no sum of one term per channel gives.
+Profile RgbTableProfile() {
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigInputClass);
+    cmsSetColorSpace(profile, cmsSigRgbData);
+    cmsSetPCS(profile, cmsSigLabData);
+    constexpr int kPoints = 5;
+    std::vector<cmsUInt16Number> table;
+    for (int r = 0; r < kPoints; ++r) {
+        for (int g = 0; g < kPoints; ++g) {
+            for (int b = 0; b < kPoints; ++b) {
+                const double red = r / 4.0, green = g / 4.0, blue = b / 4.0;
+                cmsCIELab lab = {100 * (0.2 * red + 0.6 * green * blue + 0.2 * blue),
+                                 70 * (red - green * blue), 60 * (green - red * blue)};
+                cmsUInt16Number encoded[3];
+                cmsFloat2LabEncodedV2(encoded, &lab);
+                table.insert(table.end(), encoded, encoded + 3);
+            }
+        }
+    }
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(pipeline, cmsAT_END,
+                           cmsStageAllocCLut16bit(nullptr, kPoints, 3, 3, table.data()));
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipelineFree(pipeline);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Profile bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
 struct FormCase {
     const char* name;
     Form form;
     Profile profile;
+    bool matrixProfile = true;
 };
 
 TEST(ColourTransformTest, GivesLittleCmsOwnTransformOnEveryForm) {
@@ -195,6 +260,8 @@ TEST(ColourTransformTest, GivesLittleCmsOwnTransformOnEveryForm) {
         {"grey-gamma-1.8", {8, 0, false}, test::GreyGamma18Profile()},
         {"grey-levels-as-rgb-gamma-1.8", {24, 0, true}, test::GreyGamma18Profile()},
         {"palette-swapped-primaries", {8, 200, false}, test::SwappedPrimariesProfile()},
+        {"rgb-table-profile", {24, 0, false}, RgbTableProfile(), false},
+        {"alpha-rgb-table-profile", {32, 0, false}, RgbTableProfile(), false},
     };
     for (const FormCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,8 +282,7 @@ TEST(ColourTransformTest, GivesLittleCmsOwnTransformOnEveryForm) {
         // In two ranges, as the feed hands them out.
         transform.TransformRows(image, 0, 20);
         transform.TransformRows(image, 20, 17);
-        EXPECT_EQ(PixelsOf(expected), PixelsOf(image));
-        EXPECT_EQ(PaletteOf(expected), PaletteOf(image));
+        ExpectPixelsNear(expected, image, Tolerance(image, c.matrixProfile));
         EXPECT_TRUE(ColourTransform::ChangesColours(c.profile, IsGrey(c.form)));
     }
 }
@@ -514,13 +580,12 @@ TEST(ColourProfileReadersTest, TaggedPicturesComeOutAsLittleCmsTransformsThem) {
         DecodeForOutput(path, image, feed);
         EXPECT_FALSE(stored == PixelsOf(image) && storedPalette == PaletteOf(image))
             << "the profile must change the picture";
-        EXPECT_EQ(PixelsOf(expected), PixelsOf(image));
-        EXPECT_EQ(PaletteOf(expected), PaletteOf(image));
+        ExpectPixelsNear(expected, image, Tolerance(image));
     }
 }
 
 // The whole conversion, on two threads and on one, writes what the encoder
-// makes of littleCMS's colours.
+// makes of the picture transformed whole after decoding.
 TEST(ColourProfileReadersTest, ConversionsEncodeTheTransformedColours) {
     test::PrivateTempFolder temp;
     test::ScopedTempDir dir;
@@ -528,9 +593,9 @@ TEST(ColourProfileReadersTest, ConversionsEncodeTheTransformedColours) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File(c.name);
         c.write(path);
+        RowFeed feed;
         ImageBuffer image;
-        ASSERT_EQ(kConvertOk, LoadAnyImage(path.c_str(), image));
-        TransformLikeLittleCms(image, c.profile);
+        DecodeForOutput(path, image, feed);
         for (int32_t grayscale : {0, 1}) {
             const std::string reference = dir.File("reference.jpg");
             JpegCodec writer;
@@ -561,7 +626,7 @@ TEST(ColourProfileReadersTest, ATurnedJpegKeepsItsProfile) {
     RowFeed feed;
     ImageBuffer image;
     DecodeForOutput(path, image, feed);
-    EXPECT_EQ(PixelsOf(expected), PixelsOf(image));
+    ExpectPixelsNear(expected, image, Tolerance(image));
 }
 
 // PNG: a profile that is used says what the samples mean, so a gAMA chunk
@@ -592,7 +657,8 @@ TEST(ColourProfileReadersTest, PngGammaGivesWayToAProfileThatIsUsed) {
     RowFeed feed;
     ImageBuffer image;
     DecodeForOutput(linearP3, image, feed);
-    EXPECT_EQ(PixelsOf(expected), PixelsOf(image)) << "samples through the profile alone";
+    SCOPED_TRACE("samples through the profile alone");
+    ExpectPixelsNear(expected, image, Tolerance(image));
 
     ImageBuffer corrected;
     ASSERT_EQ(kConvertOk, LoadAnyImage(linear.c_str(), corrected));
@@ -645,9 +711,13 @@ TEST(ColourTransformTest, TheFeedTransformsEveryRowOnceWhoeverTakesIt) {
     };
     for (const FeedRun& run : runs) {
         SCOPED_TRACE(run.name);
+        // Transformed once, whole.
         ImageBuffer expected;
         Fill(expected, form, 97, 613);
-        TransformLikeLittleCms(expected, swapped);
+        expected.SetIccProfile(swapped);
+        ColourTransform once;
+        once.Build(expected);
+        once.TransformRows(expected, 0, expected.Height());
 
         RowFeed feed;
         ImageBuffer image;
