@@ -272,10 +272,10 @@ struct ColourTransform::LinearTables {
     static constexpr int32_t kOne = 1 << kFraction;
 
     // The term of each channel's level: red, green and blue of linear
-    // sRGB, and a fourth lane of 0, so that a pixel's sum is one vector
-    // addition. Then what black comes to.
+    // sRGB, and a fourth lane of 0, so that a pixel's sum is two vector
+    // additions. Red's terms carry what black comes to, and half a step for
+    // rounding; green's and blue's only what their level adds to black.
     alignas(16) int32_t terms[3][256][4];
-    alignas(16) int32_t black[4];
     // The sRGB curve from linear light in 1/16384 to 8 bits.
     const std::array<uint8_t, kOne + 1>& encode = SrgbCurve();
 
@@ -301,10 +301,9 @@ struct ColourTransform::LinearTables {
 #if defined(__SSE2__)
         // The four lanes at once, clipped to 0..1 on the way to 16 bits.
         const __m128i sum =
-            _mm_add_epi32(_mm_add_epi32(Lanes(black), Lanes(terms[0][pixel[0]])),
+            _mm_add_epi32(Lanes(terms[0][pixel[0]]),
                           _mm_add_epi32(Lanes(terms[1][pixel[1]]), Lanes(terms[2][pixel[2]])));
-        const __m128i rounded =
-            _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kExtra - 1))), kExtra);
+        const __m128i rounded = _mm_srai_epi32(sum, kExtra);
         const __m128i index =
             _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128()),
                           _mm_set1_epi16(kOne));
@@ -317,8 +316,7 @@ struct ColourTransform::LinearTables {
         const int32_t* blue = terms[2][pixel[2]];
         int32_t index[3];
         for (int c = 0; c < 3; ++c) {
-            const int32_t sum = black[c] + red[c] + green[c] + blue[c];
-            const int32_t rounded = (sum + (1 << (kExtra - 1))) >> kExtra;
+            const int32_t rounded = (red[c] + green[c] + blue[c]) >> kExtra;
             index[c] = rounded < 0 ? 0 : (rounded > kOne ? kOne : rounded);
         }
         pixel[0] = encode[static_cast<std::size_t>(index[0])];
@@ -367,17 +365,15 @@ struct ColourTransform::LinearTables {
         cmsDoTransform(toLinear.Get(), singles.data(), light.data(), 3 * 256 + 1);
         const double* dark = &light[3 * 3 * 256];  // the last pixel, black
         constexpr double kScale = double{kOne} * (1 << kExtra);
-        for (int c = 0; c < 3; ++c) {
-            black[c] = static_cast<int32_t>(std::lround(dark[c] * kScale));
-        }
-        black[3] = 0;
+        constexpr double kHalfStep = 1 << (kExtra - 1);
         for (int channel = 0; channel < 3; ++channel) {
             for (int level = 0; level < 256; ++level) {
                 const double* value = &light[static_cast<std::size_t>(3 * (256 * channel + level))];
                 for (int c = 0; c < 3; ++c) {
-                    // Black once for the sum, not once per channel. Terms
-                    // of sane profiles stay far inside 32 bits.
-                    const double term = (value[c] - dark[c]) * kScale;
+                    // Black counts once in the sum, with red. Terms of sane
+                    // profiles stay far inside 32 bits.
+                    const double term = channel == 0 ? value[c] * kScale + kHalfStep
+                                                     : (value[c] - dark[c]) * kScale;
                     if (!(std::abs(term) < double{INT32_MAX} / 4)) {
                         return false;
                     }

@@ -1,28 +1,42 @@
 #include "engine/row_feed.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/image_buffer.h"
 
 namespace tolvane {
 namespace {
 
-// Rows transformed at a time: libjpeg's own group of rows, so the encoder
-// seldom waits for a chunk that the reader is still working on.
+// Rows transformed at a time: libjpeg's own group of rows, which the encoder
+// asks for at once.
 constexpr int32_t kChunkRows = 16;
-// The reader leaves the transform to the encoder until this many rows wait
-// behind it: then the encoder is the slower side and the reader has time.
-constexpr int32_t kPileRows = 4 * kChunkRows;
 
 }  // namespace
+
+RowFeed::RowFeed() = default;
+RowFeed::~RowFeed() = default;
 
 // On the decoding thread, before the lock first hands anything on.
 void RowFeed::Prepare() {
     m_prepared = true;
-    if (m_image != nullptr) {
-        m_transform.Build(*m_image);
-        m_transforming = m_transform.TransformsRows();
+    if (m_image == nullptr) {
+        return;
     }
+    m_transform.Build(*m_image);
+    if (!m_transform.TransformsRows()) {
+        return;
+    }
+    m_height = m_image->Height();
+    m_chunkCount = (m_height + kChunkRows - 1) / kChunkRows;
+    // Without room for the bookkeeping the picture goes out untransformed,
+    // as if it had no profile.
+    m_chunks.reset(new (std::nothrow) Chunk[static_cast<std::size_t>(m_chunkCount)]());
+    m_transforming = m_chunks != nullptr;
+}
+
+bool RowFeed::Complete(int32_t chunk) const {
+    return std::min(m_height, (chunk + 1) * kChunkRows) <= m_final;
 }
 
 void RowFeed::Publish(int32_t rows) {
@@ -35,14 +49,30 @@ void RowFeed::Publish(int32_t rows) {
     }
     m_final = rows;
     if (!m_transforming) {
-        m_claimed = m_final;
         m_ready = m_final;
+        if (m_final >= m_wanted) {
+            m_changed.notify_one();
+        }
+        return;
     }
-    if (m_final >= m_wanted) {
-        m_changed.notify_one();
-    }
-    if (m_transforming) {
-        ReaderHelps(lock, kPileRows);
+    ReaderTakesNewChunks(lock);
+}
+
+// Each chunk that has just been decoded: the reader transforms it now,
+// while it is in the cache, unless the encoder is right behind the reader
+// and needs that chunk next. Then the reader is the slower side, and the
+// encoder, which would only wait for the chunk, transforms it itself.
+void RowFeed::ReaderTakesNewChunks(std::unique_lock<std::mutex>& lock) {
+    while (m_seenChunks < m_chunkCount && Complete(m_seenChunks)) {
+        const int32_t chunk = m_seenChunks++;
+        if (chunk * kChunkRows < m_encoderAsked) {
+            if (m_encoderWaiting) {
+                m_changed.notify_one();
+            }
+        } else if (m_chunks[static_cast<std::size_t>(chunk)] == Chunk::kOpen) {
+            m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kClaimed;
+            WorkOn(lock, chunk);
+        }
     }
 }
 
@@ -65,11 +95,15 @@ void RowFeed::Finish(bool decoded) {
         m_final = std::max(m_final, m_image->Height());
     }
     if (!m_transforming) {
-        m_claimed = m_final;
         m_ready = m_final;
+        m_changed.notify_all();
+        return;
     }
+    m_seenChunks = m_chunkCount;
     m_changed.notify_all();
-    ReaderHelps(lock, 0);
+    for (int32_t chunk = NextOpenChunk(m_height); chunk >= 0; chunk = NextOpenChunk(m_height)) {
+        WorkOn(lock, chunk);
+    }
 }
 
 int32_t RowFeed::Published() {
@@ -79,6 +113,8 @@ int32_t RowFeed::Published() {
 
 int32_t RowFeed::WaitFor(int32_t rows) {
     std::unique_lock lock(m_mutex);
+    // A chunk further on than what the encoder asks for is the reader's.
+    m_encoderAsked = std::max(m_encoderAsked, std::min(rows, INT32_MAX - kChunkRows) + kChunkRows);
     for (;;) {
         if (m_state == State::kFailed) {
             return kFailed;
@@ -91,60 +127,51 @@ int32_t RowFeed::WaitFor(int32_t rows) {
         }
         // Rows it needs are decoded but not transformed: the encoder does
         // it rather than wait.
-        Claim* claim = nullptr;
-        if (m_claimed < rows && TakeClaim(m_final, claim)) {
-            WorkOn(lock, *claim);
-            continue;
+        if (m_transforming) {
+            const int32_t chunk = NextOpenChunk(rows);
+            if (chunk >= 0) {
+                WorkOn(lock, chunk);
+                continue;
+            }
         }
         m_wanted = rows;
+        m_encoderWaiting = true;
         m_changed.wait(lock);
+        m_encoderWaiting = false;
         m_wanted = INT32_MAX;
     }
 }
 
-bool RowFeed::TakeClaim(int32_t limit, Claim*& claim) {
-    const int32_t end = std::min(limit, m_final);
-    if (m_claimed >= end) {
-        return false;
+int32_t RowFeed::NextOpenChunk(int32_t limit) {
+    while (m_openChunk < m_chunkCount &&
+           m_chunks[static_cast<std::size_t>(m_openChunk)] != Chunk::kOpen) {
+        ++m_openChunk;
     }
-    for (Claim& slot : m_claims) {
-        if (!slot.used) {
-            slot = Claim{m_claimed, std::min(end, m_claimed + kChunkRows), false, true};
-            m_claimed = slot.end;
-            claim = &slot;
-            return true;
+    for (int32_t chunk = m_openChunk;
+         chunk < m_chunkCount && chunk * kChunkRows < limit && Complete(chunk); ++chunk) {
+        if (m_chunks[static_cast<std::size_t>(chunk)] == Chunk::kOpen) {
+            m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kClaimed;
+            return chunk;
         }
     }
-    return false;
+    return -1;
 }
 
-void RowFeed::WorkOn(std::unique_lock<std::mutex>& lock, Claim& claim) {
+void RowFeed::WorkOn(std::unique_lock<std::mutex>& lock, int32_t chunk) {
+    const int32_t first = chunk * kChunkRows;
     lock.unlock();
-    m_transform.TransformRows(*m_image, claim.first, claim.end - claim.first);
+    m_transform.TransformRows(*m_image, first, std::min(kChunkRows, m_height - first));
     lock.lock();
-    claim.done = true;
-    // Chunks may finish out of order; rows count as ready up to the first
-    // gap.
-    for (bool advanced = true; advanced;) {
-        advanced = false;
-        for (Claim& slot : m_claims) {
-            if (slot.used && slot.done && slot.first == m_ready) {
-                m_ready = slot.end;
-                slot.used = false;
-                advanced = true;
-            }
-        }
+    m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kDone;
+    // Chunks may be done out of order; rows count as ready up to the first
+    // that is not.
+    while (m_doneChunks < m_chunkCount &&
+           m_chunks[static_cast<std::size_t>(m_doneChunks)] == Chunk::kDone) {
+        ++m_doneChunks;
     }
+    m_ready = std::min(m_height, m_doneChunks * kChunkRows);
     if (m_ready >= m_wanted || (m_state == State::kDecoded && m_ready >= m_final)) {
         m_changed.notify_one();
-    }
-}
-
-// The decoding thread transforms chunks while more than `pile` rows wait.
-void RowFeed::ReaderHelps(std::unique_lock<std::mutex>& lock, int32_t pile) {
-    Claim* claim = nullptr;
-    while (m_state != State::kFailed && m_final - m_claimed > pile && TakeClaim(m_final, claim)) {
-        WorkOn(lock, *claim);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "engine/colour_profile.h"
@@ -18,14 +19,21 @@ class ImageBuffer;
 // encoder may read them while later rows are still being decoded.
 //
 // A picture with a colour profile has its rows transformed on the way (see
-// ColourTransform), in chunks, each exactly once, by whichever side gets to
-// it first: the encoder when it needs rows that are decoded but not yet
-// transformed, the reader when such rows pile up behind a slower encoder,
-// and the decoding thread once more after decoding, before it waits for the
-// encoder. The encoder only ever gets rows that are transformed. Without a
-// transform rows are handed on as they are published.
+// ColourTransform), in chunks of rows, each exactly once. The decoding
+// thread transforms each chunk the moment it is decoded, while it is still
+// in the cache, unless the encoder is right behind it and about to need that
+// chunk: then decoding is the slower side, and the encoder, which would only
+// wait, takes the chunk. After decoding, the decoding thread works through
+// what is left alongside the encoder. The encoder only ever gets rows that
+// are transformed. Without a transform rows are handed on as they are
+// published.
 class RowFeed {
   public:
+    RowFeed();
+    ~RowFeed();
+    RowFeed(const RowFeed&) = delete;
+    RowFeed& operator=(const RowFeed&) = delete;
+
     // The image whose rows are fed (ImageBuffer::SetFeed calls this). A feed
     // without one hands rows on untouched.
     void Attach(ImageBuffer* image) { m_image = image; }
@@ -54,41 +62,47 @@ class RowFeed {
 
   private:
     enum class State { kDecoding, kDecoded, kFailed };
-
-    // Rows [first, end) being transformed by one thread.
-    struct Claim {
-        int32_t first = 0;
-        int32_t end = 0;
-        bool done = false;
-        bool used = false;
-    };
+    enum class Chunk : uint8_t { kOpen, kClaimed, kDone };
 
     void Prepare();
-    // Takes the next rows to transform, up to `limit`, for this thread.
-    bool TakeClaim(int32_t limit, Claim*& claim);
-    // Transforms the claimed rows outside the lock and records them.
-    void WorkOn(std::unique_lock<std::mutex>& lock, Claim& claim);
-    void ReaderHelps(std::unique_lock<std::mutex>& lock, int32_t pile);
+    bool Complete(int32_t chunk) const;
+    // The first chunk below `limit` rows that is decoded and not taken yet,
+    // or -1.
+    int32_t NextOpenChunk(int32_t limit);
+    // Transforms the chunk outside the lock, then records it.
+    void WorkOn(std::unique_lock<std::mutex>& lock, int32_t chunk);
+    void ReaderTakesNewChunks(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     State m_state = State::kDecoding;
     // Rows the reader has published.
     int32_t m_final = 0;
-    // Rows taken for transforming by some thread, and rows transformed:
-    // [0, m_ready) may be encoded. Without a transform both follow m_final.
-    int32_t m_claimed = 0;
+    // [0, m_ready) may be encoded: decoded, and transformed when there is a
+    // transform.
     int32_t m_ready = 0;
-    // At most the decoding and the encoding thread work at once.
-    std::array<Claim, 2> m_claims{};
     // What the waiting encoder asked for: a publication below it wakes no
     // one, so a reader that finishes one row at a time does not cost a
     // thread switch per row.
     int32_t m_wanted = INT32_MAX;
+    bool m_encoderWaiting = false;
+    // Rows the encoder will ask for next: those it asked for last and one
+    // chunk more.
+    int32_t m_encoderAsked = 0;
+
+    // With a transform: the state of each chunk; chunks below m_doneChunks
+    // are all done, and none below m_openChunk is open; the reader has
+    // looked at the chunks below m_seenChunks as they completed.
+    std::unique_ptr<Chunk[]> m_chunks;
+    int32_t m_chunkCount = 0;
+    int32_t m_doneChunks = 0;
+    int32_t m_openChunk = 0;
+    int32_t m_seenChunks = 0;
 
     // Set up by the decoding thread at the first publication, before any row
     // is handed on, and only read afterwards.
     ImageBuffer* m_image = nullptr;
+    int32_t m_height = 0;
     bool m_prepared = false;
     bool m_transforming = false;
     ColourTransform m_transform;
