@@ -168,12 +168,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
             }
         }
         std::printf("\ntagged / untagged baseline JPEG (this run):\n");
-        for (const char* side : {"ours", "ours_one_thread"}) {
-            const std::string prefix = std::string(side) + "/";
-            const auto tagged = m_seconds.find(prefix + kTaggedInput.label);
-            const auto untagged = m_seconds.find(prefix + "baseline_jpeg");
-            if (tagged != m_seconds.end() && untagged != m_seconds.end()) {
-                std::printf("  %-16s %.3f\n", side, tagged->second / untagged->second);
+        const std::string untagged = "/baseline_jpeg";
+        for (const auto& [name, seconds] : m_seconds) {
+            const size_t at = name.find(untagged);
+            if (name.rfind("floor/", 0) == 0 || at == std::string::npos) {
+                continue;
+            }
+            std::string taggedName = name;
+            taggedName.replace(at + 1, untagged.size() - 1, kTaggedInput.label);
+            const auto tagged = m_seconds.find(taggedName);
+            if (tagged != m_seconds.end()) {
+                std::printf("  %-16s %.3f\n", name.substr(0, at).c_str(), tagged->second / seconds);
             }
         }
     }
