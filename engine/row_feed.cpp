@@ -17,7 +17,8 @@ constexpr int32_t kChunkRows = 16;
 RowFeed::RowFeed() = default;
 RowFeed::~RowFeed() = default;
 
-// On the decoding thread, before the lock first hands anything on.
+// On the decoding thread, at the first publication. The transform is built
+// outside the lock; what the encoder reads under it is set under it.
 void RowFeed::Prepare() {
     m_prepared = true;
     if (m_image == nullptr) {
@@ -27,11 +28,15 @@ void RowFeed::Prepare() {
     if (!m_transform.TransformsRows()) {
         return;
     }
-    m_height = m_image->Height();
-    m_chunkCount = (m_height + kChunkRows - 1) / kChunkRows;
+    const int32_t height = m_image->Height();
+    const int32_t count = (height + kChunkRows - 1) / kChunkRows;
     // Without room for the bookkeeping the picture goes out untransformed,
     // as if it had no profile.
-    m_chunks.reset(new (std::nothrow) Chunk[static_cast<std::size_t>(m_chunkCount)]());
+    std::unique_ptr<Chunk[]> chunks(new (std::nothrow) Chunk[static_cast<std::size_t>(count)]());
+    std::lock_guard lock(m_mutex);
+    m_height = height;
+    m_chunkCount = count;
+    m_chunks = std::move(chunks);
     m_transforming = m_chunks != nullptr;
 }
 

@@ -100,12 +100,13 @@ class RowFeed {
     int32_t m_seenChunks = 0;
 
     // Set up by the decoding thread at the first publication, before any row
-    // is handed on, and only read afterwards.
+    // is handed on: the transform, then under the lock whether there is one
+    // and the picture's height.
     ImageBuffer* m_image = nullptr;
-    int32_t m_height = 0;
     bool m_prepared = false;
-    bool m_transforming = false;
     ColourTransform m_transform;
+    bool m_transforming = false;
+    int32_t m_height = 0;
 };
 
 }  // namespace tolvane
