@@ -553,6 +553,9 @@ void ColourTransform::TransformRows(const ImageBuffer& image, int32_t first, int
 }
 
 bool ColourTransform::ChangesColours(std::span<const uint8_t> profile, bool grey) {
+    if (profile.empty()) {
+        return false;
+    }
     const Form form = grey ? Form::kGrey : Form::kRgb;
     Context context;
     const Profile source(OpenSource(context.Get(), profile, grey));
