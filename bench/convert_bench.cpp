@@ -4,6 +4,9 @@
 // and for ten of them converted one after the other as the window and a
 // batch of one job do. Floor and engine run alternately, so both see the
 // same machine; the ratios at the end are ours / floor from this one run.
+// The baseline JPEG is measured once more as a phone would write it, tagged
+// with a Display P3 profile, whose colours the engine transforms: the cost
+// of that is the tagged / untagged ratio at the end.
 //
 //   build/bin/tolvane-bench [--inputs DIR] [Google Benchmark's flags]
 //
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bench/floor.h"
+#include "bench/tagged_input.h"
 #include "engine/convert.h"
 
 namespace {
@@ -29,6 +33,8 @@ constexpr int kQuality = 60;
 struct Input {
     const char* label;
     const char* file;
+    // Made at start from `file`: the same photo with a Display P3 profile.
+    bool tagged = false;
 };
 constexpr Input kInputs[] = {
     {"baseline_jpeg", "baseline.jpg"},
@@ -37,14 +43,16 @@ constexpr Input kInputs[] = {
     {"bmp", "photo.bmp"},
     {"lzw_tiff", "photo.tif"},
 };
+constexpr Input kTaggedInput = {"tagged_baseline_jpeg", "baseline.jpg", true};
 // The window-like run: the five inputs twice over, ten files in all.
 constexpr int kRunLength = 10;
 
 std::string g_inputs = std::string(TOLVANE_SOURCE_DIR) + "/bench/inputs";
 std::string g_out;
+std::string g_tagged;
 
 std::string InputPath(const Input& input) {
-    return g_inputs + "/" + input.file;
+    return input.tagged ? g_tagged : g_inputs + "/" + input.file;
 }
 
 bool Present(const std::string& path) {
@@ -118,7 +126,9 @@ void Register() {
         Converter convert;
     };
     const Side sides[] = {{"floor", Floor}, {"ours", Ours}, {"ours_one_thread", OursOnOneThread}};
-    for (const Input& input : kInputs) {
+    std::vector<Input> inputs(std::begin(kInputs), std::end(kInputs));
+    inputs.push_back(kTaggedInput);
+    for (const Input& input : inputs) {
         for (const Side& side : sides) {
             benchmark::RegisterBenchmark((std::string(side.name) + "/" + input.label).c_str(),
                                          ConvertOne, side.convert, input)
@@ -156,8 +166,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const std::string what = name.substr(slash + 1);
             const auto floor = m_seconds.find("floor/" + what);
             if (side != "floor" && floor != m_seconds.end()) {
-                std::printf("  %-16s %-18s %.2f\n", side.c_str(), what.c_str(),
+                std::printf("  %-16s %-20s %.2f\n", side.c_str(), what.c_str(),
                             seconds / floor->second);
+            }
+        }
+        std::printf("\ntagged / untagged baseline JPEG (this run):\n");
+        const std::string untagged = "/baseline_jpeg";
+        for (const auto& [name, seconds] : m_seconds) {
+            const size_t at = name.find(untagged);
+            if (name.rfind("floor/", 0) == 0 || at == std::string::npos) {
+                continue;
+            }
+            std::string taggedName = name;
+            taggedName.replace(at + 1, untagged.size() - 1, kTaggedInput.label);
+            const auto tagged = m_seconds.find(taggedName);
+            if (tagged != m_seconds.end()) {
+                std::printf("  %-16s %.3f\n", name.substr(0, at).c_str(), tagged->second / seconds);
             }
         }
     }
@@ -183,6 +207,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_out = std::string(folder) + "/out.jpg";
+    g_tagged = std::string(folder) + "/tagged.jpg";
+    const std::string baseline = g_inputs + "/" + kTaggedInput.file;
+    if (Present(baseline) &&
+        !tolvane::bench::WriteDisplayP3Copy(baseline.c_str(), g_tagged.c_str())) {
+        std::fprintf(stderr, "cannot make the tagged copy of %s\n", baseline.c_str());
+        return 1;
+    }
     Register();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
     reporter.PrintRatios();
     benchmark::Shutdown();
     RemoveOutput();
+    std::remove(g_tagged.c_str());
     rmdir(folder);
     return 0;
 }

@@ -64,6 +64,8 @@ ImageBuffer& ImageBuffer::operator=(ImageBuffer&& other) noexcept {
         m_paletteSize = std::exchange(other.m_paletteSize, 0);
         m_store = std::move(other.m_store);
         m_palette = std::move(other.m_palette);
+        m_iccProfile = std::exchange(other.m_iccProfile, {});
+        m_iccGreyLevels = std::exchange(other.m_iccGreyLevels, false);
     }
     return *this;
 }
@@ -102,6 +104,8 @@ bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel,
 void ImageBuffer::Reset() {
     m_store.Release(true);
     m_palette.reset();
+    m_iccProfile = std::vector<uint8_t>();
+    m_iccGreyLevels = false;
     m_width = 0;
     m_height = 0;
     m_bitsPerPixel = 0;
@@ -189,6 +193,18 @@ void ImageBuffer::ConvertRow(int32_t y, uint32_t bitsPerPixel, uint8_t* out) con
             *out++ =
                 (m_bitsPerPixel == 8 && m_paletteSize == 0) ? red : GrayLevel(red, green, blue);
         }
+    }
+}
+
+void ImageBuffer::SetIccProfile(std::vector<uint8_t> profile, bool greyLevels) {
+    m_iccProfile = std::move(profile);
+    m_iccGreyLevels = greyLevels;
+}
+
+void ImageBuffer::SetFeed(RowFeed* feed) {
+    m_feed = feed;
+    if (feed != nullptr) {
+        feed->Attach(this);
     }
 }
 

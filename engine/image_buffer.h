@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/mapped_temp_file.h"
 
@@ -56,11 +57,21 @@ class ImageBuffer {
 
     void Flush();
 
+    // The colour profile the source file embeds, as its bytes; empty when it
+    // has none. `greyLevels`: the picture holds grey levels in colour form
+    // (a grey TIFF comes rendered as red = green = blue), so a grey profile
+    // is the one that fits it. Create and Reset drop the profile, so a reader
+    // sets it after Create, and before it hands on the first row.
+    void SetIccProfile(std::vector<uint8_t> profile, bool greyLevels = false);
+    const std::vector<uint8_t>& IccProfile() const { return m_iccProfile; }
+    bool IccProfileGreyLevels() const { return m_iccGreyLevels; }
+
     // The conversion that decodes and encodes at once listens here: a reader
     // says which top rows are final (RowFeed::Publish) as it goes. The feed
     // belongs to the image object, not to its picture, so it stays when a
-    // reader replaces the picture (Create, or moving a new one in).
-    void SetFeed(RowFeed* feed) { m_feed = feed; }
+    // reader replaces the picture (Create, or moving a new one in). The feed
+    // in turn works on this image's rows (their colour transform).
+    void SetFeed(RowFeed* feed);
     // Rows [0, rows) are final. Nothing happens without a feed.
     void PublishRows(int32_t rows) const;
     // Rows [0, rows) have been encoded and will not be read again: their
@@ -75,6 +86,8 @@ class ImageBuffer {
     int32_t m_paletteSize = 0;
     MappedTempFile m_store;
     std::unique_ptr<PaletteEntry[]> m_palette;
+    std::vector<uint8_t> m_iccProfile;
+    bool m_iccGreyLevels = false;
     RowFeed* m_feed = nullptr;
 };
 

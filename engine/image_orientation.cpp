@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tolvane {
 namespace {
@@ -42,6 +43,12 @@ bool Transpose(ImageBuffer& image, int orientation) {
     if (image.PaletteSize() > 0) {
         std::memcpy(upright.PaletteEntries(), image.PaletteEntries(),
                     sizeof(PaletteEntry) * static_cast<size_t>(image.PaletteSize()));
+    }
+    // The colour profile goes with the picture; without memory for its copy
+    // the picture is better turned without it than not at all.
+    try {
+        upright.SetIccProfile(image.IccProfile(), image.IccProfileGreyLevels());
+    } catch (const std::bad_alloc&) {
     }
     // Tiles keep both the rows read and the rows written in the cache.
     constexpr int32_t kTile = 64;

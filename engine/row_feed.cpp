@@ -1,27 +1,114 @@
 #include "engine/row_feed.h"
 
+#include <algorithm>
+#include <new>
+
+#include "engine/image_buffer.h"
+
 namespace tolvane {
+namespace {
+
+// Rows transformed at a time: libjpeg's own group of rows, which the encoder
+// asks for at once.
+constexpr int32_t kChunkRows = 16;
+
+}  // namespace
+
+RowFeed::RowFeed() = default;
+RowFeed::~RowFeed() = default;
+
+// On the decoding thread, at the first publication. The transform is built
+// outside the lock; what the encoder reads under it is set under it.
+void RowFeed::Prepare() {
+    m_prepared = true;
+    if (m_image == nullptr) {
+        return;
+    }
+    m_transform.Build(*m_image);
+    if (!m_transform.TransformsRows()) {
+        return;
+    }
+    const int32_t height = m_image->Height();
+    const int32_t count = (height + kChunkRows - 1) / kChunkRows;
+    // Without room for the bookkeeping the picture goes out untransformed,
+    // as if it had no profile.
+    std::unique_ptr<Chunk[]> chunks(new (std::nothrow) Chunk[static_cast<std::size_t>(count)]());
+    std::lock_guard lock(m_mutex);
+    m_height = height;
+    m_chunkCount = count;
+    m_chunks = std::move(chunks);
+    m_transforming = m_chunks != nullptr;
+}
+
+bool RowFeed::Complete(int32_t chunk) const {
+    return std::min(m_height, (chunk + 1) * kChunkRows) <= m_final;
+}
 
 void RowFeed::Publish(int32_t rows) {
-    std::lock_guard lock(m_mutex);
+    if (!m_prepared && rows > 0) {
+        Prepare();
+    }
+    std::unique_lock lock(m_mutex);
     if (m_state != State::kDecoding || rows <= m_final) {
         return;
     }
     m_final = rows;
-    if (m_final >= m_wanted) {
-        m_changed.notify_one();
+    if (!m_transforming) {
+        m_ready = m_final;
+        if (m_final >= m_wanted) {
+            m_changed.notify_one();
+        }
+        return;
+    }
+    ReaderTakesNewChunks(lock);
+}
+
+// Each chunk that has just been decoded: the reader transforms it now,
+// while it is in the cache, unless the encoder is right behind the reader
+// and needs that chunk next. Then the reader is the slower side, and the
+// encoder, which would only wait for the chunk, transforms it itself.
+void RowFeed::ReaderTakesNewChunks(std::unique_lock<std::mutex>& lock) {
+    while (m_seenChunks < m_chunkCount && Complete(m_seenChunks)) {
+        const int32_t chunk = m_seenChunks++;
+        if (chunk * kChunkRows < m_encoderAsked) {
+            if (m_encoderWaiting) {
+                m_changed.notify_one();
+            }
+        } else if (m_chunks[static_cast<std::size_t>(chunk)] == Chunk::kOpen) {
+            m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kClaimed;
+            WorkOn(lock, chunk);
+        }
     }
 }
 
 void RowFeed::Finish(bool decoded) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_state != State::kDecoding) {
-            return;
-        }
-        m_state = decoded ? State::kDecoded : State::kFailed;
+    // A picture turned upright after decoding hands on nothing before this.
+    if (decoded && !m_prepared) {
+        Prepare();
     }
+    std::unique_lock lock(m_mutex);
+    if (m_state != State::kDecoding) {
+        return;
+    }
+    if (!decoded) {
+        m_state = State::kFailed;
+        m_changed.notify_all();
+        return;
+    }
+    m_state = State::kDecoded;
+    if (m_image != nullptr) {
+        m_final = std::max(m_final, m_image->Height());
+    }
+    if (!m_transforming) {
+        m_ready = m_final;
+        m_changed.notify_all();
+        return;
+    }
+    m_seenChunks = m_chunkCount;
     m_changed.notify_all();
+    for (int32_t chunk = NextOpenChunk(m_height); chunk >= 0; chunk = NextOpenChunk(m_height)) {
+        WorkOn(lock, chunk);
+    }
 }
 
 int32_t RowFeed::Published() {
@@ -31,18 +118,66 @@ int32_t RowFeed::Published() {
 
 int32_t RowFeed::WaitFor(int32_t rows) {
     std::unique_lock lock(m_mutex);
-    m_wanted = rows;
-    m_changed.wait(lock, [&] { return m_state != State::kDecoding || m_final >= rows; });
-    m_wanted = INT32_MAX;
-    switch (m_state) {
-        case State::kDecoded:
-            return kAllRows;
-        case State::kFailed:
+    // A chunk further on than what the encoder asks for is the reader's.
+    m_encoderAsked = std::max(m_encoderAsked, std::min(rows, INT32_MAX - kChunkRows) + kChunkRows);
+    for (;;) {
+        if (m_state == State::kFailed) {
             return kFailed;
-        case State::kDecoding:
-            break;
+        }
+        if (m_state == State::kDecoded && m_ready >= m_final) {
+            return kAllRows;
+        }
+        if (m_ready >= rows) {
+            return m_ready;
+        }
+        // Rows it needs are decoded but not transformed: the encoder does
+        // it rather than wait.
+        if (m_transforming) {
+            const int32_t chunk = NextOpenChunk(rows);
+            if (chunk >= 0) {
+                WorkOn(lock, chunk);
+                continue;
+            }
+        }
+        m_wanted = rows;
+        m_encoderWaiting = true;
+        m_changed.wait(lock);
+        m_encoderWaiting = false;
+        m_wanted = INT32_MAX;
     }
-    return m_final;
+}
+
+int32_t RowFeed::NextOpenChunk(int32_t limit) {
+    while (m_openChunk < m_chunkCount &&
+           m_chunks[static_cast<std::size_t>(m_openChunk)] != Chunk::kOpen) {
+        ++m_openChunk;
+    }
+    for (int32_t chunk = m_openChunk;
+         chunk < m_chunkCount && chunk * kChunkRows < limit && Complete(chunk); ++chunk) {
+        if (m_chunks[static_cast<std::size_t>(chunk)] == Chunk::kOpen) {
+            m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kClaimed;
+            return chunk;
+        }
+    }
+    return -1;
+}
+
+void RowFeed::WorkOn(std::unique_lock<std::mutex>& lock, int32_t chunk) {
+    const int32_t first = chunk * kChunkRows;
+    lock.unlock();
+    m_transform.TransformRows(*m_image, first, std::min(kChunkRows, m_height - first));
+    lock.lock();
+    m_chunks[static_cast<std::size_t>(chunk)] = Chunk::kDone;
+    // Chunks may be done out of order; rows count as ready up to the first
+    // that is not.
+    while (m_doneChunks < m_chunkCount &&
+           m_chunks[static_cast<std::size_t>(m_doneChunks)] == Chunk::kDone) {
+        ++m_doneChunks;
+    }
+    m_ready = std::min(m_height, m_doneChunks * kChunkRows);
+    if (m_ready >= m_wanted || (m_state == State::kDecoded && m_ready >= m_final)) {
+        m_changed.notify_one();
+    }
 }
 
 }  // namespace tolvane

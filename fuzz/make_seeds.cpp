@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/profiles.h"
 
 namespace tolvane::test {
 namespace {
@@ -90,6 +91,13 @@ void JpegSeeds(SeedFolder& seeds) {
     WriteJpeg(seeds.Path("jpeg", "exif-big-endian-orientation-8-progressive-grey-4x6.jpg"),
               MakePattern(4, 6, 1), 85, true, ExifOrientationBlock(8, true));
     seeds.AlsoForConvert("jpeg", "exif-orientation-6-5x3.jpg");
+    // A profile over two APP2 segments, so that littleCMS reads what the
+    // fuzzer makes of it.
+    WriteJpeg(seeds.Path("jpeg", "display-p3-in-2-segments-6x4.jpg"), MakePattern(6, 4, 3), 85,
+              false, {}, IccSegments(DisplayP3Profile(), 2));
+    WriteJpeg(seeds.Path("jpeg", "grey-gamma-1.8-5x4.jpg"), MakePattern(5, 4, 1), 85, false, {},
+              IccSegments(GreyGamma18Profile(), 1));
+    seeds.AlsoForConvert("jpeg", "display-p3-in-2-segments-6x4.jpg");
 }
 
 void PngSeeds(SeedFolder& seeds) {
@@ -100,6 +108,9 @@ void PngSeeds(SeedFolder& seeds) {
     rgb.samples = Ramp(4 * 3 * 3, 256);
     rgb.gamma = 0.45455;
     WritePng(seeds.Path("png", "rgb-4x3.png"), rgb);
+    PngFixture swapped = rgb;
+    swapped.iccProfile = SwappedPrimariesProfile();
+    WritePng(seeds.Path("png", "iccp-swapped-primaries-4x3.png"), swapped);
 
     PngFixture palette;
     palette.width = 5;
@@ -200,11 +211,11 @@ void PcxSeeds(SeedFolder& seeds) {
     seeds.AlsoForConvert("pcx", "palette-odd-width-5x3.pcx");
 }
 
-// The Photo CD target reads its first byte as the resolution and pads the
-// rest to the 1 MiB a pack needs, so a seed is that byte and the pack's
-// first two blocks, the second holding the signature. The images themselves
-// start at 8 KiB, past any input the target is run with. Too short for a
-// pack on its own, these seeds are not given to the conversion.
+// The Photo CD target reads its first byte as the resolution and the pack's
+// length (fuzz/photocd_input.h), so a seed is that byte and the pack's first
+// two blocks, the second holding the signature. The images themselves start
+// at 8 KiB, past any input the target is run with. Too short for a pack on
+// its own, these seeds are not given to the conversion.
 void PhotoCdSeeds(SeedFolder& seeds) {
     constexpr std::size_t kThroughSignatureBlock = 4096;
     const Bytes pack = MakePack();

@@ -7,8 +7,10 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "engine/byte_order.h"
+#include "engine/colour_profile.h"
 #include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
 
@@ -38,6 +40,15 @@ constexpr std::size_t kInfoHeightField = 8;         // 32-bit signed, negative: 
 constexpr std::size_t kInfoBitsPerPixelField = 14;  // 16-bit
 constexpr std::size_t kInfoCompressionField = 16;   // 32-bit
 constexpr std::size_t kInfoFieldsEnd = 20;
+
+// The version 5 info header (124 bytes) may embed a colour profile: its
+// colour space type says so, and two fields place the profile's bytes,
+// counted from the start of the info header (usually after the pixels).
+constexpr std::size_t kInfoColourSpaceField = 56;
+constexpr std::size_t kInfoProfileDataField = 112;
+constexpr std::size_t kInfoProfileSizeField = 116;
+constexpr std::size_t kVersion5HeaderSize = 124;
+constexpr uint32_t kEmbeddedProfile = 0x4D424544;  // 'MBED'
 
 constexpr int32_t kCompressionNone = 0;
 // Bit fields at 24 bits carry masks that change nothing: the triples are
@@ -225,6 +236,33 @@ int32_t BmpReader::Decode() {
     return decoded ? 1 : 0;
 }
 
+// The profile a version 5 header embeds; nothing for any other header, a
+// linked profile, or one that does not lie within the file.
+std::vector<uint8_t> BmpReader::EmbeddedProfile() {
+    const uint8_t* block = m_headerBlock.get();
+    const auto blockLength = static_cast<std::size_t>(m_headerBlockLength);
+    if (m_coreHeader != 0 || blockLength < kVersion5HeaderSize ||
+        ReadLe32(block + kHeaderSizeField) < kVersion5HeaderSize ||
+        ReadLe32(block + kInfoColourSpaceField) != kEmbeddedProfile) {
+        return {};
+    }
+    const uint64_t offset = kFileHeaderSize + uint64_t{ReadLe32(block + kInfoProfileDataField)};
+    const uint32_t size = ReadLe32(block + kInfoProfileSizeField);
+    if (size == 0 || size > kMaxIccProfileBytes || offset + size > m_fileLength) {
+        return {};
+    }
+    try {
+        std::vector<uint8_t> profile(size);
+        if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+            !ReadExactly(m_file, profile.data(), profile.size())) {
+            return {};
+        }
+        return profile;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 bool BmpReader::DecodeRows() {
     if (m_opened != 1) {
         return false;
@@ -242,6 +280,7 @@ bool BmpReader::DecodeRows() {
     if (!m_image->Create(m_width, m_height, 24, 0)) {
         return false;
     }
+    m_image->SetIccProfile(EmbeddedProfile());
     // Rows are read a block at a time. A bottom-up file keeps its top row
     // last, so its blocks are read from the end of the file backwards: the
     // image still fills from the top, and each row can be handed on as soon

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "engine/image_buffer.h"
 #include "engine/progress.h"
@@ -32,6 +33,7 @@ class BmpReader {
   private:
     void Reset();
     bool DecodeRows();
+    std::vector<uint8_t> EmbeddedProfile();
     uint32_t PixelDataOffset() const;
 
     ProgressCallback m_callback = nullptr;

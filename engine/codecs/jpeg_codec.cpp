@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "engine/colour_profile.h"
 #include "engine/exif_orientation.h"
 #include "engine/image_orientation.h"
 #include "engine/platform/file_system.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kConvertedBytes = 1 << 20;
 
 constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
 constexpr int kExifMarker = JPEG_APP0 + 1;
+constexpr int kIccMarker = JPEG_APP0 + 2;
+// Largest payload of one marker segment.
+constexpr unsigned int kLargestSegment = 0xFFFF;
 
 bool ValidSettings(int32_t quality, int32_t smoothing) {
     return quality >= 1 && quality <= 100 && smoothing >= 0 && smoothing <= 100;
@@ -82,6 +87,18 @@ int SavedOrientation(const jpeg_decompress_struct& decompressor) {
         }
     }
     return 1;
+}
+
+// The profile the file's APP2 segments carry, put together; empty without.
+std::vector<uint8_t> SavedIccProfile(const jpeg_decompress_struct& decompressor) {
+    JpegIccSegments segments;
+    for (jpeg_saved_marker_ptr marker = decompressor.marker_list; marker != nullptr;
+         marker = marker->next) {
+        if (marker->marker == kIccMarker) {
+            segments.Add(marker->data, marker->data_length);
+        }
+    }
+    return segments.Join();
 }
 
 }  // namespace
@@ -152,7 +169,8 @@ bool JpegCodec::StartDecompress() {
     jpeg_create_decompress(&m_decompressor);
     m_decompressor.mem->max_memory_to_use = kDecoderMemoryBudget;
     jpeg_stdio_src(&m_decompressor, m_stream);
-    jpeg_save_markers(&m_decompressor, kExifMarker, 0xFFFF);
+    jpeg_save_markers(&m_decompressor, kExifMarker, kLargestSegment);
+    jpeg_save_markers(&m_decompressor, kIccMarker, kLargestSegment);
     jpeg_read_header(&m_decompressor, TRUE);
     jpeg_start_decompress(&m_decompressor);
     return true;
@@ -163,8 +181,11 @@ int32_t JpegCodec::Decode() {
     if (ok) {
         const uint32_t depth = m_pixelForm == PixelForm::kColour24 ? 24 : 8;
         ok = m_image->Create(static_cast<int32_t>(m_width), static_cast<int32_t>(m_height), depth,
-                             0) &&
-             ReadRows();
+                             0);
+        if (ok) {
+            m_image->SetIccProfile(SavedIccProfile(m_decompressor));
+            ok = ReadRows();
+        }
     }
     // libjpeg is done with the image; turning it upright only moves pixels.
     if (ok && m_orientation != 1) {

@@ -33,6 +33,16 @@ constexpr std::array<Resolution, 3> kResolutions{{
     {768, 512, 0x30000, 13},  // Base
 }};
 
+// Where a resolution's image data ends: 1.5 bytes per pixel from its offset.
+// A pack needs to be no longer (the larger images after it are not read),
+// and one cut before it is damaged.
+constexpr long ImageDataEnd(const Resolution& resolution) {
+    return resolution.dataOffset + resolution.width * resolution.height / 2 * 3;
+}
+static_assert(ImageDataEnd(kResolutions[0]) == 45056);
+static_assert(ImageDataEnd(kResolutions[1]) == 194560);
+static_assert(ImageDataEnd(kResolutions[2]) == 786432);
+
 // Chroma is stored with these offsets from zero.
 constexpr int32_t kC1Offset = 156;
 constexpr int32_t kC2Offset = 137;
@@ -109,6 +119,12 @@ int32_t PhotoCdReader::Close() {
     return 1;
 }
 
+int32_t PhotoCdReader::PackSizeFor(int32_t resolution) {
+    const uint32_t index = static_cast<uint32_t>(resolution) & 0xFFu;
+    return index < kResolutions.size() ? static_cast<int32_t>(ImageDataEnd(kResolutions[index]))
+                                       : 0;
+}
+
 int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolution,
                             ProgressCallback callback) {
     // A reader opened twice would otherwise keep its first file open.
@@ -116,8 +132,12 @@ int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolu
     if (path == nullptr || image == nullptr) {
         return 0;
     }
+    const uint32_t index = static_cast<uint32_t>(resolution) & 0xFFu;
+    if (index >= kResolutions.size()) {
+        return 0;
+    }
     m_file = platform::OpenForReading(path);
-    if (m_file == nullptr || StreamSize(m_file) < kMinimumFileSize) {
+    if (m_file == nullptr || StreamSize(m_file) < PackSizeFor(resolution)) {
         Close();
         return 0;
     }
@@ -125,11 +145,6 @@ int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolu
     if (std::fseek(m_file, kSignatureOffset, SEEK_SET) != 0 ||
         !ReadExactly(m_file, signature, sizeof signature) ||
         std::memcmp(signature, kSignature, kSignatureLength) != 0) {
-        Close();
-        return 0;
-    }
-    const uint32_t index = static_cast<uint32_t>(resolution) & 0xFFu;
-    if (index >= kResolutions.size()) {
         Close();
         return 0;
     }

@@ -20,8 +20,8 @@ class PhotoCdReader {
     PhotoCdReader& operator=(const PhotoCdReader&) = delete;
 
     // `resolution` (only its low byte counts): 0 for 192 x 128, 1 for
-    // 384 x 256, 2 for 768 x 512. 1 when the file is an image pack of at
-    // least 1 MiB, else 0 (and closed).
+    // 384 x 256, 2 for 768 x 512. 1 when the file is an image pack (its
+    // signature) that holds the whole image asked for, else 0 (and closed).
     int32_t Open(const char* path, ImageBuffer* image, int32_t resolution,
                  ProgressCallback callback);
     // 1 when `image` holds the picture; always ends closed, scratch deleted.
@@ -29,7 +29,9 @@ class PhotoCdReader {
     // Always 1; may be called any number of times.
     int32_t Close();
 
-    static constexpr int32_t kMinimumFileSize = 1048576;
+    // The shortest pack Open accepts for `resolution`: the end of that
+    // image's data (786,432 bytes for 768 x 512); 0 for another resolution.
+    static int32_t PackSizeFor(int32_t resolution);
 
   private:
     void Reset();

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
+#include "engine/colour_profile.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
@@ -77,6 +79,7 @@ void PngReader::Reset() {
     m_paletteSize = 0;
     m_image = nullptr;
     m_rows.reset();
+    m_profileUsed = false;
 }
 
 int32_t PngReader::Close() {
@@ -201,6 +204,9 @@ int32_t PngReader::Decode() {
     for (int32_t y = 0; y < height; ++y) {
         m_rows[static_cast<size_t>(y)] = image.Row(y);
     }
+    image.SetIccProfile(EmbeddedProfile());
+    const bool grey = m_targetBits == 8 && m_paletteSize == 0;
+    m_profileUsed = ColourTransform::ChangesColours(image.IccProfile(), grey);
     if (ReadImage() != 1) {
         return Fail();
     }
@@ -223,6 +229,27 @@ bool PngReader::FileCanHoldPixels() const {
     const uint64_t pixelBits = static_cast<uint64_t>(m_width) * m_height *
                                png_get_channels(m_png, m_info) * static_cast<uint64_t>(m_bitDepth);
     return pixelBits / 8 <= bytesLeft * kMaxDeflateExpansion;
+}
+
+// The iCCP chunk's profile, which libpng has checked and inflated; nothing
+// when an sRGB chunk says what the colours mean already, or when there is no
+// memory for a copy.
+std::vector<uint8_t> PngReader::EmbeddedProfile() const {
+    int intent = 0;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_sRGB(m_png, m_info, &intent) != 0 ||
+        png_get_iCCP(m_png, m_info, &name, &compression, &profile, &length) == 0 ||
+        profile == nullptr || length > kMaxIccProfileBytes) {
+        return {};
+    }
+    try {
+        return std::vector<uint8_t>(profile, profile + length);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 // Copies the palette, asks for gamma, alpha order and interlace handling,
@@ -248,9 +275,13 @@ int32_t PngReader::ReadImage() {
         }
     }
 
+    // A profile that is used says what the samples mean, gamma included;
+    // as the format has it, a gAMA chunk beside it then gives way, or the
+    // samples would be corrected twice. An sRGB profile changes nothing
+    // and leaves gAMA as it always was.
     int intent = 0;
     double fileGamma = kDefaultFileGamma;
-    if (png_get_sRGB(m_png, m_info, &intent) == 0) {
+    if (png_get_sRGB(m_png, m_info, &intent) == 0 && !m_profileUsed) {
         double stated = 0.0;
         if (png_get_gAMA(m_png, m_info, &stated) != 0) {
             fileGamma = stated;

@@ -32,6 +32,7 @@ class PngReader {
     int32_t Refuse();
     int32_t Fail();
     bool FileCanHoldPixels() const;
+    std::vector<uint8_t> EmbeddedProfile() const;
     // The only two functions that arm libpng's jump; each runs one libpng call
     // sequence on the members below and keeps no owning locals.
     int32_t ReadHeader();
@@ -56,6 +57,9 @@ class PngReader {
     // One pointer per image row, into the image buffer; made before the jump
     // is armed so that nothing allocates on the jump path.
     std::unique_ptr<png_bytep[]> m_rows;
+    // The file's colour profile will change its colours, so its gAMA chunk
+    // is not applied on top.
+    bool m_profileUsed = false;
 };
 
 }  // namespace tolvane

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
+#include "engine/colour_profile.h"
+#include "engine/image_orientation.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
@@ -153,6 +156,7 @@ void TiffReader::Reset() {
     m_width = 0;
     m_height = 0;
     m_image = nullptr;
+    m_quarterTurn = 0;
 }
 
 int32_t TiffReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
@@ -195,7 +199,11 @@ int32_t TiffReader::Decode() {
     try {
         const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
         if (!sizes || !CompressionDecodes(m_tiff) || !PiecesFitRaster(m_tiff, sizes->rasterBytes) ||
-            !PrepareDestination() || !DecodeRows()) {
+            !PrepareDestination()) {
+            return FailDecode();
+        }
+        m_image->SetIccProfile(EmbeddedProfile(), HoldsGreyLevels());
+        if (!DecodeRows()) {
             return FailDecode();
         }
         ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
@@ -240,43 +248,104 @@ bool TiffReader::PrepareDestination() {
     return m_image->Create(width, height, kImageBitsPerPixel, 0);
 }
 
+// The profile of tag 34675, when the file has one and there is memory for
+// a copy.
+std::vector<uint8_t> TiffReader::EmbeddedProfile() const {
+    uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFGetField(m_tiff, TIFFTAG_ICCPROFILE, &length, &data) == 0 || data == nullptr ||
+        length == 0 || length > kMaxIccProfileBytes) {
+        return {};
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    try {
+        return std::vector<uint8_t>(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        return {};  // the picture converts without it
+    }
+}
+
+// Grey files are rendered with red = green = blue: a grey profile is theirs.
+bool TiffReader::HoldsGreyLevels() const {
+    uint16_t photometric = 0;
+    return TIFFGetField(m_tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0 &&
+           (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+}
+
 // The fastest way through that still gives libtiff's rendered pixels: plain
 // 8-bit RGB and grey files straight from their scanlines, everything else
 // rendered band by band, and the whole picture at once where that is the
 // only way to the same result.
+//
+// libtiff's renderer turns orientations 2 to 4, but of 5 to 8 (stored turned
+// a quarter) it would only mirror rows. Those are read in their stored order
+// and turned upright afterwards, as a JPEG's EXIF orientation is.
 bool TiffReader::DecodeRows() {
     char message[1024] = {};
     if (TIFFRGBAImageOK(m_tiff, message) == 0) {
         return false;
     }
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
+        m_quarterTurn = orientation;
+    }
+    if (!ReadStoredRows()) {
+        return false;
+    }
+    // Like a JPEG turned upright, the picture is handed on whole once
+    // decoding is over.
+    return m_quarterTurn == 0 || MakeUpright(*m_image, m_quarterTurn);
+}
+
+bool TiffReader::ReadStoredRows() {
     if (ScanlinesMatchRendering()) {
         return ReadScanlines();
     }
     // Bands stop at the first piece that cannot be read: the whole-picture
     // rendering carries on past it with what its buffer still holds, which
     // only the whole rendering reproduces.
-    if (TIFFRGBAImageBegin(&m_rendering, m_tiff, kStopOnError, message) == 0) {
+    if (!BeginRendering(kStopOnError)) {
         return false;
     }
-    m_renderingBegun = true;
     // Rendered top row first; libtiff turns files stored with the first row
     // at the bottom by itself, but only within what one call renders, so
     // those are rendered whole.
-    m_rendering.req_orientation = ORIENTATION_TOPLEFT;
     switch (m_rendering.orientation) {
         case ORIENTATION_BOTRIGHT:
         case ORIENTATION_BOTLEFT:
-        case ORIENTATION_RIGHTBOT:
-        case ORIENTATION_LEFTBOT:
             return ReadWholeRaster(0);
         default:
             return ReadBands();
     }
 }
 
-// For 8-bit RGB and 8-bit grey with the first row on top, libtiff's renderer
-// copies the samples unchanged (grey levels map to themselves), so the
-// decoded scanlines are the pixels. Anything with alpha, a colour map,
+bool TiffReader::BeginRendering(int stopOnError) {
+    char message[1024] = {};
+    if (TIFFRGBAImageBegin(&m_rendering, m_tiff, stopOnError, message) == 0) {
+        return false;
+    }
+    m_renderingBegun = true;
+    m_rendering.req_orientation = ORIENTATION_TOPLEFT;
+    // The renderer reads the file's orientation from here; told that the
+    // rows are upright, it renders them in their stored order, unmirrored.
+    if (m_quarterTurn != 0) {
+        m_rendering.orientation = ORIENTATION_TOPLEFT;
+    }
+    return true;
+}
+
+// Rows [0, rows) are final, unless the picture is still to be turned.
+void TiffReader::HandOn(uint32_t rows) {
+    if (m_quarterTurn == 0) {
+        m_image->PublishRows(static_cast<int32_t>(rows));
+    }
+}
+
+// For 8-bit RGB and 8-bit grey with the first row on top (or stored turned a
+// quarter, which is read in stored order), libtiff's renderer copies the
+// samples unchanged (grey levels map to themselves), so the decoded
+// scanlines are the pixels. Anything with alpha, a colour map,
 // another depth or layout, or a JPEG stream goes through the renderer.
 bool TiffReader::ScanlinesMatchRendering() const {
     uint16_t bits = 0;
@@ -299,7 +368,8 @@ bool TiffReader::ScanlinesMatchRendering() const {
     const bool plainRgb = photometric == PHOTOMETRIC_RGB && samples == 3;
     const bool plainGrey = photometric == PHOTOMETRIC_MINISBLACK && samples == 1;
     return (plainRgb || plainGrey) && bits == 8 && extraCount == 0 &&
-           (samples == 1 || planar == PLANARCONFIG_CONTIG) && orientation == ORIENTATION_TOPLEFT &&
+           (samples == 1 || planar == PLANARCONFIG_CONTIG) &&
+           (orientation == ORIENTATION_TOPLEFT || m_quarterTurn != 0) &&
            compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG &&
            TIFFIsTiled(m_tiff) == 0 &&
            TIFFScanlineSize64(m_tiff) == static_cast<uint64_t>(m_width) * samples;
@@ -328,7 +398,7 @@ bool TiffReader::ReadScanlines() {
                 row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = target[x];
             }
         }
-        m_image->PublishRows(static_cast<int32_t>(y) + 1);
+        HandOn(y + 1);
         ReportProgress(m_callback, kDecoding, y, m_height);
     }
     return true;
@@ -373,13 +443,8 @@ bool TiffReader::ReadBands() {
 // takes its rows from `firstRow` on; the rows above are final already and
 // come out the same.
 bool TiffReader::ReadWholeRaster(uint32_t firstRow) {
-    char message[1024] = {};
-    if (!m_renderingBegun) {
-        if (TIFFRGBAImageBegin(&m_rendering, m_tiff, kContinueOnError, message) == 0) {
-            return false;
-        }
-        m_renderingBegun = true;
-        m_rendering.req_orientation = ORIENTATION_TOPLEFT;
+    if (!m_renderingBegun && !BeginRendering(kContinueOnError)) {
+        return false;
     }
     m_raster.Release(true);
     const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
@@ -416,7 +481,7 @@ void TiffReader::PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32
             target[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
             target[3 * x + 2] = static_cast<uint8_t>(TIFFGetB(pixel));
         }
-        m_image->PublishRows(static_cast<int32_t>(y) + 1);
+        HandOn(y + 1);
         ReportProgress(m_callback, kDecoding, y, m_height);
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -17,7 +18,9 @@ namespace tolvane {
 // (photometric kind, depth, compression, planar layout, colour map) on its
 // own, and none of its messages reach the user. Rows are delivered top down
 // as they are decoded, with the pixels libtiff's whole-picture RGBA
-// rendering gives.
+// rendering gives; a picture stored turned a quarter (orientations 5 to 8)
+// is turned upright first and delivered whole. The file's colour profile is
+// handed on with the picture.
 class TiffReader {
   public:
     TiffReader();
@@ -38,7 +41,12 @@ class TiffReader {
     void Reset();
     int32_t FailDecode();
     bool PrepareDestination();
+    std::vector<uint8_t> EmbeddedProfile() const;
+    bool HoldsGreyLevels() const;
     bool DecodeRows();
+    bool ReadStoredRows();
+    bool BeginRendering(int stopOnError);
+    void HandOn(uint32_t rows);
     bool ScanlinesMatchRendering() const;
     bool ReadScanlines();
     bool ReadBands();
@@ -54,6 +62,8 @@ class TiffReader {
     uint32_t m_width = 0;
     uint32_t m_height = 0;
     ImageBuffer* m_image = nullptr;
+    // Orientation 5 to 8, which the reader turns itself; 0 otherwise.
+    int m_quarterTurn = 0;
 
     // Working storage of Decode only: libtiff's RGBA renderer, and the
     // raster it renders into, one band of rows at a time (or the whole

@@ -53,15 +53,19 @@ size_t ThreadCount() {
     return test::ListFolder("/proc/self/task").size();
 }
 
-// The output of the same picture decoded whole, turned into the writer's
-// depth in one piece, and encoded: what a conversion gave before it was
-// split over two threads.
+// The output of the same picture decoded whole, its colours transformed in
+// one piece after decoding (as its feed does when nothing takes rows on the
+// way), turned into the writer's depth in one piece, and encoded: what a
+// conversion gave before it was split over two threads.
 std::vector<uint8_t> DecodeThenEncode(const std::string& source, const std::string& out,
                                       int32_t grayscale) {
+    RowFeed feed;
     ImageBuffer image;
     if (LoadAnyImage(source.c_str(), image) != kConvertOk) {
         return {};
     }
+    image.SetFeed(&feed);
+    feed.Finish(true);
     ImageBuffer converted;
     if (!image.ConvertTo(converted, grayscale == 1 ? 8 : 24)) {
         return {};

@@ -16,6 +16,7 @@
 #include "engine/codecs/png_reader.h"
 #include "engine/codecs/tiff_reader.h"
 #include "engine/convert.h"
+#include "fuzz/photocd_input.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -40,21 +41,20 @@ int32_t ReadWith(const std::string& path, Args... args) {
     return result;
 }
 
-// The Photo CD target takes its first byte as the resolution and pads the
-// rest to the smallest pack size.
+// The Photo CD target makes a pack of its input by its first byte.
 int32_t ReadAsPack(const std::string& path, const test::ScopedTempDir& dir) {
     std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     if (bytes.empty()) {
         return 0;
     }
-    const int32_t resolution = bytes[0] % 4;
+    const fuzz::PackInput input = fuzz::MakePackInput(bytes[0]);
     bytes.erase(bytes.begin());
-    if (bytes.size() < static_cast<size_t>(PhotoCdReader::kMinimumFileSize)) {
-        bytes.resize(PhotoCdReader::kMinimumFileSize, 0);
+    if (bytes.size() < input.padTo) {
+        bytes.resize(input.padTo, 0);
     }
     const std::string pack = dir.File("pack.pcd");
     test::WriteFileBytes(pack, bytes);
-    return ReadWith<PhotoCdReader>(pack, resolution);
+    return ReadWith<PhotoCdReader>(pack, input.resolution);
 }
 
 struct FuzzCase {

@@ -64,6 +64,26 @@ TEST(ImageBufferTest, CreatedImageIsZeroedWithoutGaps) {
     EXPECT_TRUE(temp.Leftovers().empty());
 }
 
+// A reader sets the profile after Create; a new picture starts without one,
+// and moving the picture moves its profile.
+TEST(ImageBufferTest, TheColourProfileGoesWithThePicture) {
+    PrivateTempFolder temp;
+    const std::vector<uint8_t> profile = {9, 8, 7};
+    ImageBuffer image;
+    ASSERT_TRUE(image.Create(2, 2, 24, 0));
+    image.SetIccProfile(profile, true);
+    ImageBuffer moved = std::move(image);
+    EXPECT_EQ(profile, moved.IccProfile());
+    EXPECT_TRUE(moved.IccProfileGreyLevels());
+    EXPECT_TRUE(image.IccProfile().empty());
+    ASSERT_TRUE(moved.Create(2, 2, 24, 0));
+    EXPECT_TRUE(moved.IccProfile().empty());
+    EXPECT_FALSE(moved.IccProfileGreyLevels());
+    moved.SetIccProfile(profile);
+    moved.Reset();
+    EXPECT_TRUE(moved.IccProfile().empty());
+}
+
 TEST(ImageBufferTest, DestructionDeletesThePixelStore) {
     PrivateTempFolder temp;
     {

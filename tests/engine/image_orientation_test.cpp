@@ -63,5 +63,19 @@ TEST(MakeUprightTest, KeepsWholePixelsAndThePalette) {
     EXPECT_EQ(9, indexed.PaletteEntries()[1].blue);
 }
 
+// The colour profile belongs to the picture, turned or not.
+TEST(MakeUprightTest, KeepsTheColourProfile) {
+    test::PrivateTempFolder temp;
+    const std::vector<uint8_t> profile = {1, 2, 3, 4};
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        ImageBuffer image;
+        ASSERT_TRUE(image.Create(3, 2, 24, 0));
+        image.SetIccProfile(profile, true);
+        ASSERT_TRUE(MakeUpright(image, orientation));
+        EXPECT_EQ(profile, image.IccProfile()) << orientation;
+        EXPECT_TRUE(image.IccProfileGreyLevels()) << orientation;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

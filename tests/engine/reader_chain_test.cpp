@@ -172,8 +172,8 @@ TEST_F(ReaderChainTest, CorpusFilesOfEveryFormatConvert) {
         {"pcx/image-rs/24bit.pcx", kConvertOk, 435, 353},
         {"pcx/image-rs/256-palette.pcx", kConvertOk, 435, 353},
         {"pcx/pillow/01r_00.pcx", kConvertNotReadable, 0, 0},
-        // A real Photo CD pack, but shorter than the readers' 1 MiB floor.
-        {"pcd/pillow/hopper.pcd", kConvertNotReadable, 0, 0},
+        // A real Photo CD pack that ends soon after its Base image.
+        {"pcd/pillow/hopper.pcd", kConvertOk, 768, 512},
     };
     for (const Case& c : cases) {
         int32_t result = 0;
@@ -185,9 +185,11 @@ TEST_F(ReaderChainTest, CorpusFilesOfEveryFormatConvert) {
 }
 
 // Only the Photo CD probe is left for a large file that nothing else takes;
-// without the pack's signature it must not turn into a picture of noise.
+// without the pack's signature it must not turn into a picture of noise, and
+// a pack cut inside its Base image is no picture either.
 TEST_F(ReaderChainTest, LargeFilesNeedThePhotoCdSignature) {
-    std::vector<uint8_t> bytes(1 << 20);
+    constexpr size_t kBaseImageEnd = 786432;
+    std::vector<uint8_t> bytes(kBaseImageEnd);
     uint32_t state = 12345;
     for (uint8_t& b : bytes) {
         state = state * 1103515245u + 12345u;
@@ -206,6 +208,11 @@ TEST_F(ReaderChainTest, LargeFilesNeedThePhotoCdSignature) {
     EXPECT_EQ(kConvertOk, result);
     EXPECT_EQ(768, out.width);
     EXPECT_EQ(512, out.height);
+
+    bytes.pop_back();
+    test::WriteFileBytes(m_dir.File("cut.pcd"), bytes);
+    EXPECT_EQ(-1, ConvertAndRead(m_dir.File("cut.pcd"), result).components);
+    EXPECT_EQ(kConvertNotReadable, result);
 }
 
 // A 16-bit PNG of over 1 MiB converts as itself, not as a Photo CD image.

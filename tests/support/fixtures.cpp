@@ -64,7 +64,7 @@ Picture MakePattern(int width, int height, int components) {
 }
 
 void WriteJpeg(const std::string& path, const Picture& picture, int quality, bool progressive,
-               const std::vector<uint8_t>& app1) {
+               const std::vector<uint8_t>& app1, const std::vector<std::vector<uint8_t>>& app2) {
     File f = OpenFile(path, "wb");
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -84,6 +84,10 @@ void WriteJpeg(const std::string& path, const Picture& picture, int quality, boo
         if (!app1.empty()) {
             jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(),
                               static_cast<unsigned>(app1.size()));
+        }
+        for (const std::vector<uint8_t>& segment : app2) {
+            jpeg_write_marker(&cinfo, JPEG_APP0 + 2, segment.data(),
+                              static_cast<unsigned>(segment.size()));
         }
         const size_t stride = static_cast<size_t>(picture.width) * picture.components;
         while (cinfo.next_scanline < cinfo.image_height) {
@@ -233,6 +237,10 @@ void WritePng(const std::string& path, const PngFixture& fx) {
     }
     if (fx.gamma > 0) png_set_gAMA(png, info, fx.gamma);
     if (fx.srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    if (!fx.iccProfile.empty()) {
+        png_set_iCCP(png, info, "fixture", PNG_COMPRESSION_TYPE_BASE, fx.iccProfile.data(),
+                     static_cast<png_uint_32>(fx.iccProfile.size()));
+    }
     png_write_info(png, info);
     if (fx.bitDepth < 8) png_set_packing(png);
 
@@ -294,7 +302,8 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
     std::vector<uint8_t> bytes(offset, 0);
     bytes[0] = static_cast<uint8_t>(f.magic[0]);
     bytes[1] = static_cast<uint8_t>(f.magic[1]);
-    Put32(bytes, 2, offset + rowLength * rows);
+    const uint32_t pixelEnd = offset + rowLength * rows;
+    Put32(bytes, 2, pixelEnd + static_cast<uint32_t>(f.profile.size()));
     Put32(bytes, 10, offset);
     Put32(bytes, 14, f.headerSize);
     if (core) {
@@ -309,6 +318,14 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
         Put16(bytes, 28, f.bitsPerPixel);
         Put32(bytes, 30, f.compression);
     }
+    if (f.headerSize >= 124) {
+        Put32(bytes, 14 + kBmpColourSpaceField, f.colourSpaceType);
+        if (!f.profile.empty()) {
+            // Counted from the start of the info header.
+            Put32(bytes, 14 + kBmpProfileDataField, pixelEnd - 14);
+            Put32(bytes, 14 + kBmpProfileSizeField, static_cast<uint32_t>(f.profile.size()));
+        }
+    }
     const bool bottomUp = core || f.height > 0;
     for (int i = 0; i < rows; ++i) {
         const int y = bottomUp ? rows - 1 - i : i;
@@ -320,6 +337,7 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
         }
         bytes.insert(bytes.end(), row.begin(), row.end());
     }
+    bytes.insert(bytes.end(), f.profile.begin(), f.profile.end());
     return bytes;
 }
 
@@ -566,7 +584,11 @@ void WritePage(TIFF* tif, const TiffCase& c) {
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
                  Planar(c.layout) ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+    if (!c.iccProfile.empty()) {
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(c.iccProfile.size()),
+                     c.iccProfile.data());
+    }
     Check(TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression) == 1, "compression");
     if (c.predictor != PREDICTOR_NONE) {
         TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);

@@ -28,9 +28,11 @@ struct Picture {
 Picture MakePattern(int width, int height, int components);
 
 // Writes a baseline JPEG of the picture (1 or 3 components) with libjpeg.
-// `app1` holds raw APP1 payload bytes (an EXIF block) when not empty.
+// `app1` holds raw APP1 payload bytes (an EXIF block) when not empty; each
+// of `app2` is written as one APP2 segment, in order, after it.
 void WriteJpeg(const std::string& path, const Picture& picture, int quality = 95,
-               bool progressive = false, const std::vector<uint8_t>& app1 = {});
+               bool progressive = false, const std::vector<uint8_t>& app1 = {},
+               const std::vector<std::vector<uint8_t>>& app2 = {});
 
 // Decodes a JPEG with libjpeg into grey or RGB. Throws on a file that is not
 // a readable JPEG.
@@ -65,6 +67,7 @@ struct PngFixture {
     std::vector<uint8_t> transparency;            // tRNS: alphas, or a grey/RGB key
     double gamma = 0.0;                           // gAMA when > 0
     bool srgb = false;
+    std::vector<uint8_t> iccProfile;  // iCCP when not empty
 };
 void WritePng(const std::string& path, const PngFixture& fixture);
 
@@ -87,7 +90,19 @@ struct BmpFixture {
     uint16_t bitsPerPixel = 24;
     uint32_t compression = 0;
     uint32_t gapBytes = 0;  // between the header and the pixel data, like a palette
+    // Headers of 124 bytes: the colour space type, and a profile written
+    // after the pixel data, which the header places.
+    uint32_t colourSpaceType = 0;
+    std::vector<uint8_t> profile{};
 };
+
+// Offsets within a version 5 info header (the header block).
+constexpr std::size_t kBmpColourSpaceField = 56;
+constexpr std::size_t kBmpProfileDataField = 112;
+constexpr std::size_t kBmpProfileSizeField = 116;
+constexpr uint32_t kBmpEmbeddedProfile = 0x4D424544;  // 'MBED'
+constexpr uint32_t kBmpLinkedProfile = 0x4C494E4B;    // 'LINK'
+constexpr uint32_t kBmpSrgb = 0x73524742;             // 'sRGB'
 
 uint8_t PatternRed(int x, int y);
 uint8_t PatternGreen(int x, int y);
@@ -144,7 +159,9 @@ struct TiffCase {
     int tolerance = 0;
     // Pages after the first, each of another size and content.
     int extraPages = 0;
-    uint16_t predictor = 1;  // PREDICTOR_NONE
+    uint16_t predictor = 1;    // PREDICTOR_NONE
+    uint16_t orientation = 1;  // ORIENTATION_TOPLEFT; the pixels are stored as they are
+    std::vector<uint8_t> iccProfile{};
 };
 // Beside the case so that GoogleTest finds it when it names a failing case.
 void PrintTo(const TiffCase& c, std::ostream* os);

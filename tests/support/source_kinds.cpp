@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/profiles.h"
 #include "support/test_support.h"
 
 namespace tolvane::test {
@@ -28,6 +29,13 @@ void WriteTurnedJpeg(const std::string& path, int width, int height) {
     WriteJpeg(path, MakePattern(height, width, 3), 90, false, ExifOrientationBlock(6));
 }
 
+// A phone's photo in Display P3, its profile over three APP2 segments: every
+// row goes through the colour transform.
+void WriteDisplayP3Jpeg(const std::string& path, int width, int height) {
+    WriteJpeg(path, MakePattern(width, height, 3), 90, false, {},
+              IccSegments(DisplayP3Profile(), 3));
+}
+
 // RGBA: a 32-bit store, converted to 24 bits for the JPEG.
 void WritePngSource(const std::string& path, int width, int height) {
     PngFixture fixture;
@@ -39,6 +47,22 @@ void WritePngSource(const std::string& path, int width, int height) {
         fixture.samples.insert(fixture.samples.end(),
                                {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], 200});
     }
+    WritePng(path, fixture);
+}
+
+// Alpha carried through the colour transform.
+void WriteTaggedPng(const std::string& path, int width, int height) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = 6;
+    const Picture rgb = MakePattern(width, height, 3);
+    for (size_t i = 0; i < rgb.samples.size(); i += 3) {
+        fixture.samples.insert(
+            fixture.samples.end(),
+            {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], static_cast<uint8_t>(i)});
+    }
+    fixture.iccProfile = SwappedPrimariesProfile();
     WritePng(path, fixture);
 }
 
@@ -97,6 +121,32 @@ void WritePaletteTiff(const std::string& path, int width, int height) {
     WriteTiffAs(path, width, height, Colour::kPalette, COMPRESSION_PACKBITS, Layout::kStrips);
 }
 
+// Grey levels in colour form through a grey profile.
+void WriteTaggedGreyTiff(const std::string& path, int width, int height) {
+    TiffCase c = {"source",
+                  "",
+                  Colour::kGrey,
+                  COMPRESSION_LZW,
+                  Layout::kStrips,
+                  static_cast<uint32_t>(width),
+                  static_cast<uint32_t>(height)};
+    c.iccProfile = GreyGamma18Profile();
+    WriteTiff(path, c);
+}
+
+// Stored turned a quarter: the reader turns it upright after decoding.
+void WriteTurnedTiff(const std::string& path, int width, int height) {
+    TiffCase c = {"source",
+                  "",
+                  Colour::kRgb,
+                  COMPRESSION_LZW,
+                  Layout::kStrips,
+                  static_cast<uint32_t>(height),
+                  static_cast<uint32_t>(width)};
+    c.orientation = ORIENTATION_RIGHTTOP;
+    WriteTiff(path, c);
+}
+
 Bytes PcxFile(int width, int height, uint8_t planes) {
     const uint16_t bytesPerLine = static_cast<uint16_t>((width + 1) & ~1);
     std::vector<Bytes> lines;
@@ -145,14 +195,25 @@ const SourceKind kSourceKinds[6] = {
     {"pcx", WritePcxSource, true},   {"photocd", WritePhotoCdSource, false},
 };
 
-const SourceKind kEverySourceKind[15] = {
-    {"jpeg", WriteJpegSource, true},         {"jpeg_progressive", WriteProgressiveJpeg, true},
-    {"jpeg_grey", WriteGreyJpeg, true},      {"jpeg_turned", WriteTurnedJpeg, true, false},
-    {"png_rgba", WritePngSource, true},      {"png_interlaced", WriteInterlacedPng, true},
-    {"png_palette", WritePalettePng, true},  {"bmp_bottom_up", WriteBmpSource, true},
-    {"bmp_top_down", WriteTopDownBmp, true}, {"tiff_strips", WriteTiffSource, true},
-    {"tiff_tiles", WriteTiledTiff, true},    {"tiff_palette", WritePaletteTiff, true},
-    {"pcx_palette", WritePcxSource, true},   {"pcx_true_colour", WriteTrueColourPcx, true},
+const SourceKind kEverySourceKind[19] = {
+    {"jpeg", WriteJpegSource, true},
+    {"jpeg_progressive", WriteProgressiveJpeg, true},
+    {"jpeg_grey", WriteGreyJpeg, true},
+    {"jpeg_turned", WriteTurnedJpeg, true, false},
+    {"jpeg_display_p3", WriteDisplayP3Jpeg, true},
+    {"png_rgba", WritePngSource, true},
+    {"png_rgba_tagged", WriteTaggedPng, true},
+    {"png_interlaced", WriteInterlacedPng, true},
+    {"png_palette", WritePalettePng, true},
+    {"bmp_bottom_up", WriteBmpSource, true},
+    {"bmp_top_down", WriteTopDownBmp, true},
+    {"tiff_strips", WriteTiffSource, true},
+    {"tiff_tiles", WriteTiledTiff, true},
+    {"tiff_palette", WritePaletteTiff, true},
+    {"tiff_grey_tagged", WriteTaggedGreyTiff, true},
+    {"tiff_turned", WriteTurnedTiff, true, false},
+    {"pcx_palette", WritePcxSource, true},
+    {"pcx_true_colour", WriteTrueColourPcx, true},
     {"photocd", WritePhotoCdSource, false},
 };
 

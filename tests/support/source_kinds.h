@@ -8,7 +8,8 @@ namespace tolvane::test {
 // A picture file of one kind the reader chain reads, written at a given
 // size (Photo CD packs have their one fixed size). Together the kinds cover
 // every reader and the paths through them: each depth the image buffer
-// takes, rows stored bottom-up, interlacing, tiles, an EXIF turn.
+// takes, rows stored bottom-up, interlacing, tiles, quarter turns, colour
+// profiles.
 struct SourceKind {
     const char* name;
     void (*write)(const std::string& path, int width, int height);
@@ -22,6 +23,6 @@ void PrintTo(const SourceKind& kind, std::ostream* out);
 // One kind of each reader.
 extern const SourceKind kSourceKinds[6];
 // Those and the variants of each reader.
-extern const SourceKind kEverySourceKind[15];
+extern const SourceKind kEverySourceKind[19];
 
 }  // namespace tolvane::test

@@ -213,37 +213,61 @@ TEST_P(PhotoCdRefused, OpenSaysNoAndStaysClosed) {
     EXPECT_TRUE(m_temp.Leftovers().empty());
 }
 
+// Where each image's data ends: the shortest pack that holds it.
+std::size_t PackEnd(int layout) {
+    const PackLayout& l = kPackLayouts[layout];
+    return l.offset + static_cast<std::size_t>(l.width) * l.height * 3 / 2;
+}
+
+// First, packs cut inside the image asked for: rows would be missing.
 INSTANTIATE_TEST_SUITE_P(
     Files, PhotoCdRefused,
-    ::testing::Values(RefusalCase{"one-byte-under-1-mib", [] { return MakePack(kOneMiB - 1); }, 2},
-                      // Large files that are no image pack: no signature at 2048.
-                      RefusalCase{"random-bytes-1-mib", [] { return RandomBytes(kOneMiB); }, 2},
-                      RefusalCase{"text-2-mib", [] { return Text(2 * kOneMiB); }, 2},
-                      RefusalCase{"zeros-1-mib", [] { return Bytes(kOneMiB, 0); }, 2},
-                      RefusalCase{"signature-one-byte-late",
-                                  [] {
-                                      Bytes b(kOneMiB, 0);
-                                      std::memcpy(b.data() + 2049, "PCD_IPI", 7);
-                                      return b;
-                                  },
-                                  2},
-                      RefusalCase{"signature-last-letter-wrong",
-                                  [] {
-                                      Bytes b = MakePack();
-                                      b[2054] = 'J';
-                                      return b;
-                                  },
-                                  2},
-                      RefusalCase{"resolution-3", [] { return MakePack(); }, 3},
-                      RefusalCase{"resolution-minus-1", [] { return MakePack(); }, -1},
-                      RefusalCase{"resolution-0x1ff", [] { return MakePack(); }, 0x1FF},
-                      RefusalCase{"empty-file", [] { return Bytes{}; }, 2}),
+    ::testing::Values(
+        RefusalCase{"base-cut-by-one-byte", [] { return MakePack(PackEnd(2) - 1); }, 2},
+        RefusalCase{"base-4-cut-by-one-byte", [] { return MakePack(PackEnd(1) - 1); }, 1},
+        RefusalCase{"base-16-cut-by-one-byte", [] { return MakePack(PackEnd(0) - 1); }, 0},
+        RefusalCase{"base-16-pack-asked-for-base", [] { return MakePack(PackEnd(0)); }, 2},
+        RefusalCase{"signature-block-only", [] { return MakePack(4096); }, 0},
+        // Large files that are no image pack: no signature at 2048.
+        RefusalCase{"random-bytes-1-mib", [] { return RandomBytes(kOneMiB); }, 2},
+        RefusalCase{"text-2-mib", [] { return Text(2 * kOneMiB); }, 2},
+        RefusalCase{"zeros-1-mib", [] { return Bytes(kOneMiB, 0); }, 2},
+        RefusalCase{"signature-one-byte-late",
+                    [] {
+                        Bytes b(kOneMiB, 0);
+                        std::memcpy(b.data() + 2049, "PCD_IPI", 7);
+                        return b;
+                    },
+                    2},
+        RefusalCase{"signature-last-letter-wrong",
+                    [] {
+                        Bytes b = MakePack();
+                        b[2054] = 'J';
+                        return b;
+                    },
+                    2},
+        RefusalCase{"resolution-3", [] { return MakePack(); }, 3},
+        RefusalCase{"resolution-minus-1", [] { return MakePack(); }, -1},
+        RefusalCase{"resolution-0x1ff", [] { return MakePack(); }, 0x1FF},
+        RefusalCase{"empty-file", [] { return Bytes{}; }, 2}),
     test::CaseName());
 
-TEST_F(PhotoCdReaderTest, ExactlyOneMiBIsAccepted) {
-    ImageBuffer image;
-    PhotoCdReader reader;
-    EXPECT_EQ(reader.Open(Write(MakePack(kOneMiB)).c_str(), &image, 2, nullptr), 1);
+// A pack needs to hold no more than the image asked for: the larger images
+// after it are never read.
+TEST_F(PhotoCdReaderTest, APackEndingWithItsImageIsRead) {
+    for (int layout = 0; layout < 3; ++layout) {
+        SCOPED_TRACE(layout);
+        ASSERT_EQ(static_cast<int32_t>(PackEnd(layout)), PhotoCdReader::PackSizeFor(layout));
+        Bytes pack = MakePack(PackEnd(layout));
+        FillUniform(pack, layout, 100, 156, 137);
+        ImageBuffer image;
+        PhotoCdReader reader;
+        ASSERT_EQ(reader.Open(Write(pack).c_str(), &image, layout, nullptr), 1);
+        ASSERT_EQ(reader.Decode(), 1);
+        const PackLayout& l = kPackLayouts[layout];
+        EXPECT_EQ(PixelAt(image, l.width - 1, l.height - 1), (Rgb{141, 141, 141}));
+    }
+    EXPECT_EQ(0, PhotoCdReader::PackSizeFor(3));
 }
 
 TEST_F(PhotoCdReaderTest, MissingFileIsRefused) {
@@ -294,30 +318,34 @@ TEST_F(PhotoCdReaderTest, FailedDecodeReportsTheLastRowAndLeavesNoScratch) {
 
 // ---- the shared corpus -----------------------------------------------------
 
-// hopper.pcd ends after its Base image, at 788,480 bytes: under the 1 MiB
-// that Open asks of a pack.
-TEST_F(PhotoCdReaderTest, CorpusHopperAsStoredIsUnderTheSizeFloor) {
-    const std::string path = test::CorpusPath("pcd/pillow/hopper.pcd");
-    if (path.empty()) {
-        GTEST_SKIP() << "no corpus beside this checkout";
-    }
-    ImageBuffer image;
-    PhotoCdReader reader;
-    EXPECT_EQ(reader.Open(path.c_str(), &image, 2, nullptr), 0);
-}
-
-// Padded to 1 MiB, hopper decodes at 768 x 512; its Base image, averaged over
-// 4 x 4 blocks, must match its own Base/16 image, which holds only when both
-// are read from the right offsets in the right row order.
-TEST_F(PhotoCdReaderTest, CorpusHopperBaseMatchesItsBase16) {
+// hopper.pcd ends soon after its Base image, at 788,480 bytes, as real
+// packs written without their larger images do; cut inside that image, it
+// is refused.
+TEST_F(PhotoCdReaderTest, CorpusHopperIsReadAsStoredAndRefusedWhenCut) {
     const std::string source = test::CorpusPath("pcd/pillow/hopper.pcd");
     if (source.empty()) {
         GTEST_SKIP() << "no corpus beside this checkout";
     }
-    Bytes pack = test::ReadFileBytes(source);
-    ASSERT_EQ(pack.size(), 788480u);
-    pack.resize(kOneMiB, 0);
-    const std::string path = Write(pack);
+    ImageBuffer image;
+    PhotoCdReader reader;
+    ASSERT_EQ(reader.Open(source.c_str(), &image, 2, nullptr), 1);
+    ASSERT_EQ(reader.Decode(), 1);
+    EXPECT_EQ(image.Width(), 768);
+    EXPECT_EQ(image.Height(), 512);
+    Bytes cut = test::ReadFileBytes(source);
+    cut.resize(PackEnd(2) - 1);
+    EXPECT_EQ(reader.Open(Write(cut).c_str(), &image, 2, nullptr), 0);
+}
+
+// hopper's Base image, averaged over 4 x 4 blocks, must match its own
+// Base/16 image, which holds only when both are read from the right offsets
+// in the right row order.
+TEST_F(PhotoCdReaderTest, CorpusHopperBaseMatchesItsBase16) {
+    const std::string path = test::CorpusPath("pcd/pillow/hopper.pcd");
+    if (path.empty()) {
+        GTEST_SKIP() << "no corpus beside this checkout";
+    }
+    ASSERT_EQ(test::ReadFileBytes(path).size(), 788480u);
 
     ImageBuffer base, small;
     PhotoCdReader reader;

@@ -239,9 +239,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TiffDecodeTest, testing::ValuesIn(kDecodeCase
 // The reader renders in bands, or straight from scanlines, as it hands rows
 // on; the pixels must stay those of libtiff's whole-picture rendering.
 
-// TIFFReadRGBAImage's raster turned top row first, as red, green, blue; empty
-// when libtiff cannot render the file.
-std::vector<uint8_t> WholeRendering(const std::string& path) {
+// A rendering as red, green, blue, top row first.
+struct Rendering {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// TIFFReadRGBAImage's raster turned top row first; empty when libtiff cannot
+// render the file.
+Rendering WholeRendering(const std::string& path) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
     // Damaged corpus files declare strips of hundreds of gigabytes; libtiff
@@ -250,47 +257,141 @@ std::vector<uint8_t> WholeRendering(const std::string& path) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{1} << 32);
     TIFF* tiff = TIFFOpenExt(path.c_str(), "r", options);
     TIFFOpenOptionsFree(options);
+    Rendering rendering;
     if (tiff == nullptr) {
-        return {};
+        return rendering;
     }
     uint32_t width = 0;
     uint32_t height = 0;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
     std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-    std::vector<uint8_t> rgb;
     if (!raster.empty() && TIFFReadRGBAImage(tiff, width, height, raster.data(), 0) == 1) {
+        rendering.width = width;
+        rendering.height = height;
         for (uint32_t y = height; y-- > 0;) {
             for (uint32_t x = 0; x < width; ++x) {
                 const uint32_t pixel = raster[static_cast<size_t>(y) * width + x];
-                rgb.insert(rgb.end(), {static_cast<uint8_t>(TIFFGetR(pixel)),
-                                       static_cast<uint8_t>(TIFFGetG(pixel)),
-                                       static_cast<uint8_t>(TIFFGetB(pixel))});
+                rendering.rgb.insert(rendering.rgb.end(), {static_cast<uint8_t>(TIFFGetR(pixel)),
+                                                           static_cast<uint8_t>(TIFFGetG(pixel)),
+                                                           static_cast<uint8_t>(TIFFGetB(pixel))});
             }
         }
     }
     TIFFClose(tiff);
-    return rgb;
+    return rendering;
+}
+
+uint16_t OrientationOf(const std::string& path) {
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFF* tiff = TIFFOpen(path.c_str(), "r")) {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+        TIFFClose(tiff);
+    }
+    return orientation;
+}
+
+// The file's bytes with the orientation tag of its first directory set to
+// `value`, classic or BigTIFF, either byte order.
+std::vector<uint8_t> WithOrientationTag(std::vector<uint8_t> bytes, uint16_t value) {
+    const bool bigEndian = bytes.size() > 1 && bytes[0] == 'M';
+    auto get = [&](uint64_t at, int size) {
+        uint64_t v = 0;
+        for (int i = 0; i < size && at + i < bytes.size(); ++i) {
+            const uint64_t b = bytes[at + i];
+            v |= bigEndian ? b << (8 * (size - 1 - i)) : b << (8 * i);
+        }
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    const uint64_t directory = big ? get(8, 8) : get(4, 4);
+    const uint64_t count = big ? get(directory, 8) : get(directory, 2);
+    const uint64_t entrySize = big ? 20 : 12;
+    const uint64_t first = directory + (big ? 8 : 2);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t entry = first + i * entrySize;
+        if (get(entry, 2) == TIFFTAG_ORIENTATION && entry + entrySize <= bytes.size()) {
+            const uint64_t at = entry + (big ? 12 : 8);
+            bytes[at] = static_cast<uint8_t>(bigEndian ? value >> 8 : value);
+            bytes[at + 1] = static_cast<uint8_t>(bigEndian ? value : value >> 8);
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no orientation tag in the first directory";
+    return bytes;
+}
+
+// A picture stored turned a quarter, turned upright as EXIF orientations 5
+// to 8 say: stored pixel (x, y) lands at the column and row below.
+Rendering TurnedUpright(const Rendering& stored, uint16_t orientation) {
+    const uint32_t w = stored.width;
+    const uint32_t h = stored.height;
+    Rendering upright{h, w, std::vector<uint8_t>(stored.rgb.size())};
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t column = 0;
+            uint32_t row = 0;
+            switch (orientation) {
+                case ORIENTATION_LEFTTOP:  // transposed
+                    column = y;
+                    row = x;
+                    break;
+                case ORIENTATION_RIGHTTOP:  // turned a quarter to the left
+                    column = h - 1 - y;
+                    row = x;
+                    break;
+                case ORIENTATION_RIGHTBOT:  // transverse
+                    column = h - 1 - y;
+                    row = w - 1 - x;
+                    break;
+                default:  // ORIENTATION_LEFTBOT: turned a quarter to the right
+                    column = y;
+                    row = w - 1 - x;
+                    break;
+            }
+            std::copy_n(&stored.rgb[(static_cast<size_t>(y) * w + x) * 3], 3,
+                        &upright.rgb[(static_cast<size_t>(row) * h + column) * 3]);
+        }
+    }
+    return upright;
+}
+
+// What the reader must give: the whole rendering, and for a picture stored
+// turned a quarter, which libtiff's renderer only mirrors, the rendering of
+// its stored rows turned upright.
+Rendering ExpectedRendering(const std::string& path) {
+    const uint16_t orientation = OrientationOf(path);
+    if (orientation < ORIENTATION_LEFTTOP || orientation > ORIENTATION_LEFTBOT) {
+        return WholeRendering(path);
+    }
+    ScopedTempDir dir;
+    const std::string stored = dir.File("stored.tif");
+    test::WriteFileBytes(stored,
+                         WithOrientationTag(test::ReadFileBytes(path), ORIENTATION_TOPLEFT));
+    const Rendering rendering = WholeRendering(stored);
+    return rendering.rgb.empty() ? rendering : TurnedUpright(rendering, orientation);
 }
 
 // The reader's pixels, or empty when it does not decode the file.
-std::vector<uint8_t> ReaderPixels(const std::string& path) {
+Rendering ReaderPixels(const std::string& path) {
     ImageBuffer image;
     TiffReader reader;
     if (reader.Open(path.c_str(), &image, nullptr) != 1 || reader.Decode() != 1) {
         return {};
     }
-    return std::vector<uint8_t>(
-        image.Pixels(),
-        image.Pixels() + static_cast<size_t>(image.Stride()) * static_cast<size_t>(image.Height()));
+    return {static_cast<uint32_t>(image.Width()), static_cast<uint32_t>(image.Height()),
+            std::vector<uint8_t>(image.Pixels(),
+                                 image.Pixels() + static_cast<size_t>(image.Stride()) *
+                                                      static_cast<size_t>(image.Height()))};
 }
 
 void ExpectSameAsWholeRendering(const std::string& path) {
-    const std::vector<uint8_t> whole = WholeRendering(path);
-    const std::vector<uint8_t> read = ReaderPixels(path);
-    ASSERT_EQ(whole.size(), read.size()) << "one decodes, the other does not";
-    for (size_t i = 0; i < whole.size(); ++i) {
-        ASSERT_EQ(whole[i], read[i]) << "first difference at byte " << i;
+    const Rendering whole = ExpectedRendering(path);
+    const Rendering read = ReaderPixels(path);
+    ASSERT_EQ(whole.rgb.size(), read.rgb.size()) << "one decodes, the other does not";
+    ASSERT_EQ(whole.width, read.width);
+    for (size_t i = 0; i < whole.rgb.size(); ++i) {
+        ASSERT_EQ(whole.rgb[i], read.rgb[i]) << "first difference at byte " << i;
     }
 }
 
@@ -378,6 +479,80 @@ TEST(TiffReaderTest, DamagedStripsGiveWhatTheWholeRenderingGives) {
     EXPECT_TRUE(temp.Leftovers().empty());
 }
 
+// Orientations 5 to 8 store the picture turned a quarter. libtiff's renderer
+// would only mirror it; the reader turns it upright as EXIF says, whichever
+// way it reads the rows, and from the whole rendering after a damaged strip.
+TEST(TiffReaderTest, QuarterTurnsComeOutUpright) {
+    PrivateTempFolder temp;
+    ScopedTempDir dir;
+    // clang-format off
+    const TiffCase kinds[] = {
+        {"rgb-strips", "straight from scanlines", Colour::kRgb, COMPRESSION_LZW, Layout::kStrips, 61, 203},
+        {"palette-strips", "rendered in bands", Colour::kPalette, COMPRESSION_LZW, Layout::kStrips, 61, 203},
+        {"grey-tiles", "tiles", Colour::kGrey, COMPRESSION_PACKBITS, Layout::kTiles, 61, 203},
+        {"jpeg-ycbcr", "JPEG-in-TIFF", Colour::kRgb, COMPRESSION_JPEG, Layout::kStrips, 64, 40, 12},
+        {"bilevel-g4", "fax, as scanned documents come", Colour::kBilevel, COMPRESSION_CCITTFAX4, Layout::kStrips, 61, 203},
+    };
+    // clang-format on
+    for (TiffCase c : kinds) {
+        for (uint16_t orientation = ORIENTATION_LEFTTOP; orientation <= ORIENTATION_LEFTBOT;
+             ++orientation) {
+            SCOPED_TRACE(std::string(c.name) + ", orientation " + std::to_string(orientation));
+            c.orientation = orientation;
+            const std::string path = dir.File("turned.tif");
+            WriteTiff(path, c);
+            ExpectSameAsWholeRendering(path);
+            // After rows were read one way, the rest from the whole rendering.
+            if (c.compression == COMPRESSION_LZW) {
+                GarbleStrip(path, 9);
+                ExpectSameAsWholeRendering(path);
+            }
+        }
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// Where the stored corners land, as the tag's names say: LeftTop means the
+// stored first row is the left side and the first column the top.
+TEST(TiffReaderTest, QuarterTurnsPutTheStoredCornersWhereTheTagSays) {
+    ScopedTempDir dir;
+    const TiffCase stored = {"rgb", "", Colour::kRgb, COMPRESSION_NONE, Layout::kStrips, 5, 3};
+    struct Corner {
+        uint32_t x, y;
+    };
+    struct Case {
+        uint16_t orientation;
+        Corner firstPixel;     // stored (0, 0)
+        Corner endOfFirstRow;  // stored (4, 0)
+    } cases[] = {
+        {ORIENTATION_LEFTTOP, {0, 0}, {0, 4}},
+        {ORIENTATION_RIGHTTOP, {2, 0}, {2, 4}},
+        {ORIENTATION_RIGHTBOT, {2, 4}, {2, 0}},
+        {ORIENTATION_LEFTBOT, {0, 4}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+        TiffCase turned = stored;
+        turned.orientation = c.orientation;
+        const std::string path = dir.File("turned.tif");
+        WriteTiff(path, turned);
+        ImageBuffer image;
+        TiffReader reader;
+        ASSERT_EQ(1, reader.Open(path.c_str(), &image, nullptr));
+        ASSERT_EQ(1, reader.Decode());
+        ASSERT_EQ(3, image.Width());
+        ASSERT_EQ(5, image.Height());
+        for (const auto& [corner, storedX] :
+             {std::pair{c.firstPixel, 0u}, std::pair{c.endOfFirstRow, 4u}}) {
+            const Rgb want = ExpectedColour(stored, storedX, 0);
+            const uint8_t* got = image.Row(static_cast<int32_t>(corner.y)) + 3 * corner.x;
+            EXPECT_EQ(want.red, got[0]) << "stored x " << storedX;
+            EXPECT_EQ(want.green, got[1]) << "stored x " << storedX;
+            EXPECT_EQ(want.blue, got[2]) << "stored x " << storedX;
+        }
+    }
+}
+
 TEST(TiffReaderTest, CorpusPixelsAreThoseOfTheWholeRendering) {
     const std::vector<test::CorpusEntry> entries = test::CorpusManifest("tiff/");
     if (entries.empty()) {
@@ -389,7 +564,7 @@ TEST(TiffReaderTest, CorpusPixelsAreThoseOfTheWholeRendering) {
         const std::string path = test::CorpusPath(entry.path);
         // Files the reader refuses before rendering (pieces out of all
         // proportion to the picture) are left to the refusal tests.
-        if (!ReaderPixels(path).empty()) {
+        if (!ReaderPixels(path).rgb.empty()) {
             ExpectSameAsWholeRendering(path);
         }
     }
@@ -693,8 +868,10 @@ TEST(TiffReaderTest, CorpusFilesConvert) {
         }
         EXPECT_EQ(1, opened);
         EXPECT_EQ(1, decoded);
-        EXPECT_EQ(entry.width, width);
-        EXPECT_EQ(entry.height, height);
+        // The manifest gives the stored size; a quarter turn swaps it.
+        const bool turned = OrientationOf(path) >= ORIENTATION_LEFTTOP;
+        EXPECT_EQ(turned ? entry.height : entry.width, width);
+        EXPECT_EQ(turned ? entry.width : entry.height, height);
     }
 }
 

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tolvane {
+
+class ImageBuffer;
+
+// Largest embedded profile the readers hand over. Input profiles (curves and
+// a matrix, or a camera's or scanner's tables) take from a few hundred bytes
+// to a few hundred kilobytes; a file that claims more is not worth the
+// memory, and converts as if it had none.
+constexpr std::size_t kMaxIccProfileBytes = std::size_t{4} << 20;
+
+// Puts together the ICC profile a JPEG carries in APP2 segments, each
+// "ICC_PROFILE\0", its sequence number (from 1), the number of segments, and
+// its part of the profile. Only a complete, consistent set gives a profile:
+// every number from 1 to the count exactly once, the same count in each.
+class JpegIccSegments {
+  public:
+    // One APP2 payload, marker and length excluded; other APP2 kinds
+    // (FlashPix, multi-picture) are passed over. The bytes must stay valid
+    // until Join.
+    void Add(const uint8_t* data, std::size_t length);
+    // The profile, or nothing when there is none, when a segment is missing,
+    // repeated or inconsistent, or when it would exceed kMaxIccProfileBytes.
+    std::vector<uint8_t> Join() const;
+
+  private:
+    // Indexed by sequence number; the format counts up to 255 segments.
+    std::array<std::span<const uint8_t>, 256> m_parts{};
+    int m_count = 0;
+    bool m_broken = false;
+};
+
+// What the colours of a picture that embeds a profile go through on their way
+// to the output, which carries no profile and so is read as sRGB: littleCMS's
+// transform from the embedded profile to sRGB (to a grey with the sRGB tone
+// curve for grey pictures), relative colorimetric with black point
+// compensation. Built once per conversion, in a littleCMS context of its
+// own, so conversions on other threads share nothing. For profiles of curves
+// and a matrix the transform is applied through tables worked out from it,
+// which agree with littleCMS's own results within one level; other profiles
+// go through littleCMS itself.
+//
+// No transform is built, and the picture keeps its pixels exactly, when it
+// has no profile, when the profile is damaged or does not fit the picture
+// (another colour space, a device link or abstract profile, a printer's
+// profile, one littleCMS cannot build a transform from), when littleCMS
+// cannot allocate, and when the profile already means sRGB. A profile never
+// makes a conversion fail.
+class ColourTransform {
+  public:
+    ColourTransform();
+    ~ColourTransform();
+    ColourTransform(const ColourTransform&) = delete;
+    ColourTransform& operator=(const ColourTransform&) = delete;
+
+    // Builds the transform from the image's profile and form. A palette
+    // picture has its palette entries transformed here and its rows left as
+    // they are. Call once, before any row is read by anyone else.
+    void Build(ImageBuffer& image);
+    // Whether rows have to go through TransformRows.
+    bool TransformsRows() const { return m_kind != Kind::kNone; }
+    // Rows [first, first + count) of `image`, in place. Safe on several
+    // threads at once for rows that do not overlap.
+    void TransformRows(const ImageBuffer& image, int32_t first, int32_t count) const;
+
+    // Whether `profile` would change the colours of a picture of that kind,
+    // i.e. whether Build would make a transform. For a reader that must
+    // know before it decodes: a PNG's gamma chunk gives way to a profile
+    // that is used.
+    static bool ChangesColours(std::span<const uint8_t> profile, bool grey);
+
+  private:
+    struct LinearTables;
+    enum class Kind { kNone, kTables, kLittleCms, kGreyTable };
+
+    void Release();
+
+    Kind m_kind = Kind::kNone;
+    // Pixels of 3 bytes, or 4 with alpha first.
+    std::size_t m_bytesPerPixel = 3;
+    // Colour pictures: littleCMS's transform worked out into tables, or
+    // where they would not agree with it, the transform itself, with its
+    // context (cmsContext and cmsHTRANSFORM, kept opaque so that littleCMS
+    // stays out of every other file).
+    std::unique_ptr<LinearTables> m_tables;
+    void* m_context = nullptr;
+    void* m_transform = nullptr;
+    // Grey pictures: the transform's result for each of the 256 levels.
+    std::array<uint8_t, 256> m_greyTable{};
+};
+
+}  // namespace tolvane
