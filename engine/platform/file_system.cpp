@@ -16,6 +16,16 @@
 
 namespace tolvane::platform {
 
+namespace {
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+
+}  // namespace
+
 bool EntryExists(const std::string& path) {
     if (path.empty()) {
         return false;
@@ -186,7 +196,18 @@ bool ResizeFile(int fd, uint64_t size) {
 
 void* MapReadWrite(int fd, std::size_t size) {
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return view == MAP_FAILED ? nullptr : view;
+    if (view == MAP_FAILED) {
+        return nullptr;
+    }
+    // Every page of the store is written, so all are brought in at once:
+    // a shared file mapping faulted page by page costs a trap and a file
+    // system call per page (about a third of the kernel's time in a
+    // conversion). Kernels before 5.14 lack this and fault as before.
+    if (madvise(view, size, kPopulateWrite) != 0 && errno != EINVAL) {
+        munmap(view, size);
+        return nullptr;
+    }
+    return view;
 }
 
 void FlushMapping(void* view, std::size_t size) {

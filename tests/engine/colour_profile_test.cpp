@@ -400,7 +400,7 @@ TEST(ColourTransformTest, SuchProfilesConvertLikeAnUntaggedFile) {
         const int parts = static_cast<int>(c.profile.size() / 60000 + 1);
         test::WriteJpeg(tagged, test::MakePattern(80, 60, grey ? 1 : 3), 95, false, {},
                         test::IccSegments(c.profile, parts));
-        for (auto convert : {ConvertImage, ConvertImageOnOneThread}) {
+        for (auto convert : {ConvertImage, test::ConvertOnOneThread}) {
             ASSERT_EQ(kConvertOk, convert(tagged.c_str(), out.c_str(), 0, 80, 1, 0));
             EXPECT_EQ(grey ? expectedGrey : expected, test::ReadFileBytes(out));
         }
@@ -602,7 +602,7 @@ TEST(ColourProfileReadersTest, ConversionsEncodeTheTransformedColours) {
             ASSERT_EQ(1, writer.Save(reference.c_str(), image, 70, grayscale == 1 ? 0 : 1, 1, 0,
                                      nullptr));
             const std::string out = dir.File("out.jpg");
-            for (auto convert : {ConvertImage, ConvertImageOnOneThread}) {
+            for (auto convert : {ConvertImage, test::ConvertOnOneThread}) {
                 ASSERT_EQ(kConvertOk, convert(path.c_str(), out.c_str(), grayscale, 70, 1, 0));
                 EXPECT_EQ(test::ReadFileBytes(reference), test::ReadFileBytes(out));
             }

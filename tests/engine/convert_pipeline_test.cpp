@@ -33,14 +33,6 @@ namespace {
 
 using test::SourceKind;
 
-int32_t ConvertOnOneThread(const char* source, const char* destination, int32_t grayscale,
-                           int32_t quality, int32_t optimize, int32_t smoothing) {
-    ConvertOptions options{};
-    options.oneThread = 1;
-    return ConvertImageWith(source, destination, grayscale, quality, optimize, smoothing,
-                            &options);
-}
-
 // Threads of this process: a conversion must not leave one running.
 size_t ThreadCount() {
     // ThreadSanitizer starts a thread of its own along with a program's first
@@ -104,7 +96,7 @@ TEST_P(PipelineTest, WritesTheBytesOfDecodingThenEncoding) {
         const std::string one = m_dir.File("one-thread.jpg");
         ASSERT_EQ(kConvertOk, ConvertImage(source.c_str(), both.c_str(), grayscale, 60, 1, 0));
         ASSERT_EQ(kConvertOk,
-                  ConvertOnOneThread(source.c_str(), one.c_str(), grayscale, 60, 1, 0));
+                  test::ConvertOnOneThread(source.c_str(), one.c_str(), grayscale, 60, 1, 0));
         EXPECT_EQ(expected, test::ReadFileBytes(both));
         EXPECT_EQ(expected, test::ReadFileBytes(one));
     }
@@ -280,7 +272,7 @@ TEST_F(PipelineFailureTest, ResultCodesWhicheverSideFails) {
         {"reader fails, old destination", cut, old, kConvertNotReadable},
         {"reader fails onto itself", cut, cut, kConvertNotReadable},
     };
-    for (auto convert : {ConvertImage, ConvertOnOneThread}) {
+    for (auto convert : {ConvertImage, test::ConvertOnOneThread}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             test::WriteFileBytes(old, oldBytes);

@@ -26,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/convert.h"
+
 namespace tolvane::test {
 
 ScopedTempDir::ScopedTempDir() {
@@ -250,6 +252,13 @@ bool MakeEntry(const std::string& path, EntryKind kind, const std::string& linkT
             return mkfifo(path.c_str(), 0600) == 0;
     }
     return false;
+}
+
+int32_t ConvertOnOneThread(const char* source, const char* destination, int32_t grayscale,
+                           int32_t quality, int32_t optimize, int32_t smoothing) {
+    ConvertOptions options{};
+    options.oneThread = 1;
+    return ConvertImageWith(source, destination, grayscale, quality, optimize, smoothing, &options);
 }
 
 std::vector<std::string> ListFolder(const std::string& path) {

@@ -122,6 +122,11 @@ enum class EntryKind { kFile, kLockedFile, kForeignFile, kLink, kFolder, kPipe }
 bool MakeEntry(const std::string& path, EntryKind kind, const std::string& linkTarget,
                std::vector<int>& locks);
 
+// ConvertImage on the calling thread alone, as a batch with more files than
+// cores runs it.
+int32_t ConvertOnOneThread(const char* source, const char* destination, int32_t grayscale,
+                           int32_t quality, int32_t optimize, int32_t smoothing);
+
 // Entry names in a folder, sorted; "." and ".." left out.
 std::vector<std::string> ListFolder(const std::string& path);
 
