@@ -36,32 +36,29 @@ void WriteDisplayP3Jpeg(const std::string& path, int width, int height) {
               IccSegments(DisplayP3Profile(), 3));
 }
 
-// RGBA: a 32-bit store, converted to 24 bits for the JPEG.
-void WritePngSource(const std::string& path, int width, int height) {
+// The pattern with an alpha sample of `alpha(i)` after pixel i's colour.
+PngFixture RgbaPattern(int width, int height, uint8_t (*alpha)(size_t pixel)) {
     PngFixture fixture;
     fixture.width = width;
     fixture.height = height;
     fixture.colorType = 6;
     const Picture rgb = MakePattern(width, height, 3);
     for (size_t i = 0; i < rgb.samples.size(); i += 3) {
-        fixture.samples.insert(fixture.samples.end(),
-                               {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], 200});
+        fixture.samples.insert(fixture.samples.end(), {rgb.samples[i], rgb.samples[i + 1],
+                                                       rgb.samples[i + 2], alpha(i / 3)});
     }
-    WritePng(path, fixture);
+    return fixture;
+}
+
+// RGBA: a 32-bit store, converted to 24 bits for the JPEG.
+void WritePngSource(const std::string& path, int width, int height) {
+    WritePng(path, RgbaPattern(width, height, [](size_t) { return uint8_t{200}; }));
 }
 
 // Alpha carried through the colour transform.
 void WriteTaggedPng(const std::string& path, int width, int height) {
-    PngFixture fixture;
-    fixture.width = width;
-    fixture.height = height;
-    fixture.colorType = 6;
-    const Picture rgb = MakePattern(width, height, 3);
-    for (size_t i = 0; i < rgb.samples.size(); i += 3) {
-        fixture.samples.insert(
-            fixture.samples.end(),
-            {rgb.samples[i], rgb.samples[i + 1], rgb.samples[i + 2], static_cast<uint8_t>(i)});
-    }
+    PngFixture fixture =
+        RgbaPattern(width, height, [](size_t pixel) { return static_cast<uint8_t>(pixel * 3); });
     fixture.iccProfile = SwappedPrimariesProfile();
     WritePng(path, fixture);
 }
