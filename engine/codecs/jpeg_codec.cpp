@@ -29,6 +29,7 @@ constexpr long kDecoderMemoryBudget = 2L << 30;
 constexpr std::size_t kConvertedBytes = 1 << 20;
 
 constexpr uint8_t kStartOfImage[2] = {0xFF, 0xD8};
+constexpr uint8_t kEndOfImage = 0xD9;  // after an FF
 constexpr int kExifMarker = JPEG_APP0 + 1;
 constexpr int kIccMarker = JPEG_APP0 + 2;
 // Largest payload of one marker segment.
@@ -172,6 +173,8 @@ bool JpegCodec::StartDecompress() {
     jpeg_save_markers(&m_decompressor, kExifMarker, kLargestSegment);
     jpeg_save_markers(&m_decompressor, kIccMarker, kLargestSegment);
     jpeg_read_header(&m_decompressor, TRUE);
+    m_buffered = jpeg_has_multiple_scans(&m_decompressor) != 0;
+    m_decompressor.buffered_image = m_buffered ? TRUE : FALSE;
     jpeg_start_decompress(&m_decompressor);
     return true;
 }
@@ -203,6 +206,14 @@ bool JpegCodec::ReadRows() {
     if (setjmp(m_error.recovery) != 0) {
         return false;
     }
+    if (m_buffered) {
+        // Everything but the last scan first; the output pass then reads
+        // the last scan as it goes, each row as soon as its blocks are
+        // complete. The pixels are those of decoding all scans first:
+        // libjpeg sets up the pass from the state the last scan leaves.
+        AbsorbScansBeforeTheLast();
+        jpeg_start_output(&m_decompressor, m_decompressor.input_scan_number);
+    }
     while (m_decompressor.output_scanline < m_decompressor.output_height) {
         const JDIMENSION first = m_decompressor.output_scanline;
         const JDIMENSION count = std::min<JDIMENSION>(kRowsPerCall, m_height - first);
@@ -217,7 +228,57 @@ bool JpegCodec::ReadRows() {
             ReportProgress(m_callback, kDecoding, row, m_height);
         }
     }
+    if (m_buffered) {
+        jpeg_finish_output(&m_decompressor);
+    }
     return true;
+}
+
+// Runs inside ReadRows' recovery point and keeps no local that owns
+// anything. Stops at the start of the last scan, or at the end of the
+// input when it cannot tell (a file cut short ends wherever libjpeg finds
+// its end).
+void JpegCodec::AbsorbScansBeforeTheLast() {
+    bool last = ScanIsLast();
+    while (!last) {
+        const int status = jpeg_consume_input(&m_decompressor);
+        if (status == JPEG_REACHED_EOI || status == JPEG_SUSPENDED) {
+            break;
+        }
+        if (status == JPEG_REACHED_SOS) {
+            last = ScanIsLast();
+        }
+    }
+}
+
+// libjpeg has just read a scan's header. The scan's coded data runs to the
+// next marker (an FF followed by anything but the stuffed 00, a restart
+// marker, or more FF fill), as libjpeg's decoder will find it; the scan is
+// the last when that marker is the end of the picture.
+bool JpegCodec::ScanIsLast() {
+    const jpeg_source_mgr* source = m_decompressor.src;
+    const long position = std::ftell(m_stream);
+    if (source == nullptr || position < 0 ||
+        static_cast<uint64_t>(position) < source->bytes_in_buffer) {
+        return false;
+    }
+    uint64_t offset = static_cast<uint64_t>(position) - source->bytes_in_buffer;
+    bool afterFF = false;
+    for (;;) {
+        const std::size_t got =
+            platform::ReadAt(m_stream, offset, m_lookahead.data(), m_lookahead.size());
+        if (got == 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < got; ++i) {
+            const uint8_t byte = m_lookahead[i];
+            if (afterFF && byte != 0x00 && byte != 0xFF && (byte < 0xD0 || byte > 0xD7)) {
+                return byte == kEndOfImage;
+            }
+            afterFF = byte == 0xFF;
+        }
+        offset += got;
+    }
 }
 
 void JpegCodec::ReportEnd(int32_t direction) {
@@ -425,6 +486,7 @@ int32_t JpegCodec::Close() {
     m_smoothing = 0;
     m_convertedRows.reset();
     m_orientation = 1;
+    m_buffered = false;
     std::memset(&m_decompressor, 0, sizeof m_decompressor);
     std::memset(&m_compressor, 0, sizeof m_compressor);
     return 1;

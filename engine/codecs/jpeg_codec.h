@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,8 @@ class JpegCodec {
     void InstallErrorManager(jpeg_common_struct& object);
     bool StartDecompress();
     bool ReadRows();
+    void AbsorbScansBeforeTheLast();
+    bool ScanIsLast();
     bool EncodeRows(ImageBuffer& image, RowFeed* feed);
     bool StartCompress();
     bool WriteRows(JDIMENSION count);
@@ -110,6 +113,12 @@ class JpegCodec {
     JSAMPROW m_rowPointers[kRowsPerCall] = {};
     // Rows of another depth than the output's, converted for libjpeg.
     std::unique_ptr<uint8_t[]> m_convertedRows;
+    // A file of several scans (progressive ones) is read in libjpeg's
+    // buffered-image mode, so that its rows come out during its last scan
+    // rather than after it. The scan's data is looked over ahead of libjpeg
+    // to tell whether the end of the picture follows it.
+    bool m_buffered = false;
+    std::array<uint8_t, 16384> m_lookahead{};
     // EXIF orientation of the file being read, 1 (upright) to 8.
     int m_orientation = 1;
     // The file Save writes, put in place once the JPEG is complete.

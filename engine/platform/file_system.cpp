@@ -81,6 +81,17 @@ bool StreamFileSize(std::FILE* stream, uint64_t& size) {
     return true;
 }
 
+std::size_t ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t size) {
+    if (stream == nullptr) {
+        return 0;
+    }
+    ssize_t got;
+    do {
+        got = pread(fileno(stream), buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 bool LockWhileNamed(int fd, const std::string& path) {
     int locked;
     do {

@@ -43,6 +43,11 @@ int OpenDescriptorForReading(const char* path);
 // stream's position; false when the system cannot tell.
 bool StreamFileSize(std::FILE* stream, uint64_t& size);
 
+// Reads up to `size` bytes at `offset` of the file behind an open stream,
+// without moving the stream or touching its buffer. Returns the bytes read:
+// fewer at the end of the file, 0 on failure.
+std::size_t ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t size);
+
 // Exclusive creation of a new file for reading and writing, mode 0600, which
 // stays locked (flock) as long as the descriptor is open, so that
 // RemoveUnlockedFiles never takes it from under its owner. Returns the
