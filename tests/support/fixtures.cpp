@@ -103,7 +103,7 @@ void WriteJpeg(const std::string& path, const Picture& picture, int quality, boo
     jpeg_destroy_compress(&cinfo);
 }
 
-Picture ReadJpeg(const std::string& path) {
+Picture ReadJpeg(const std::string& path, bool toTheEnd) {
     File f = OpenFile(path, "rb");
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -125,7 +125,9 @@ Picture ReadJpeg(const std::string& path) {
             JSAMPROW row = p.samples.data() + cinfo.output_scanline * stride;
             jpeg_read_scanlines(&cinfo, &row, 1);
         }
-        jpeg_finish_decompress(&cinfo);
+        if (toTheEnd) {
+            jpeg_finish_decompress(&cinfo);
+        }
     } catch (...) {
         jpeg_destroy_decompress(&cinfo);
         throw;

@@ -36,7 +36,9 @@ void WriteJpeg(const std::string& path, const Picture& picture, int quality = 95
 
 // Decodes a JPEG with libjpeg into grey or RGB. Throws on a file that is not
 // a readable JPEG.
-Picture ReadJpeg(const std::string& path);
+// `toTheEnd` false stops after the last row, as the engine's reader does,
+// without reading on to the end marker.
+Picture ReadJpeg(const std::string& path, bool toTheEnd = true);
 
 // Facts of a JPEG file's header, read without decoding.
 struct JpegInfo {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,43 +19,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-extern "C" void GiveUp(j_common_ptr object) {
-    throw object->err->msg_code;
-}
-extern "C" void Quiet(j_common_ptr, int) {}
-
 // libjpeg on its own, as the reader used to run it: every scan absorbed by
 // jpeg_start_decompress, then the rows, nothing read after the last row.
 // Empty when libjpeg gives up, and for the four-component files that the
 // reader refuses.
 Bytes WholeDecode(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    jpeg_decompress_struct d;
-    jpeg_error_mgr error;
-    d.err = jpeg_std_error(&error);
-    error.error_exit = GiveUp;
-    error.emit_message = Quiet;
-    jpeg_create_decompress(&d);
-    Bytes pixels;
     try {
-        jpeg_stdio_src(&d, file);
-        jpeg_read_header(&d, TRUE);
-        jpeg_start_decompress(&d);
-        if (d.output_components == 4) {
-            throw 0;
-        }
-        const size_t stride = static_cast<size_t>(d.output_width) * d.output_components;
-        pixels.resize(stride * d.output_height);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW row = pixels.data() + d.output_scanline * stride;
-            jpeg_read_scanlines(&d, &row, 1);
-        }
-    } catch (int) {
-        pixels.clear();
+        test::Picture picture = test::ReadJpeg(path, false);
+        return picture.components == 4 ? Bytes() : picture.samples;
+    } catch (...) {
+        return {};
     }
-    jpeg_destroy_decompress(&d);
-    std::fclose(file);
-    return pixels;
 }
 
 Bytes ReaderDecode(const std::string& path) {
