@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/image_buffer.h"
 
@@ -73,67 +74,36 @@ cmsUInt32Number PixelFormat(Form form) {
     return form == Form::kArgb ? TYPE_ARGB_8 : TYPE_RGB_8;
 }
 
-// Owners of littleCMS objects, so that every early return frees them.
-class Context {
+// Owner of one littleCMS object, so that every early return frees it.
+template <typename Handle, auto Free>
+class LcmsObject {
   public:
-    Context() : m_context(cmsCreateContext(nullptr, nullptr)) {
-        if (m_context != nullptr) {
-            cmsSetLogErrorHandlerTHR(m_context, DiscardLcmsError);
+    explicit LcmsObject(Handle handle) : m_handle(handle) {}
+    ~LcmsObject() {
+        if (m_handle != nullptr) {
+            Free(m_handle);
         }
     }
-    ~Context() {
-        if (m_context != nullptr) {
-            cmsDeleteContext(m_context);
-        }
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    cmsContext Get() const { return m_context; }
-    cmsContext Release() {
-        cmsContext context = m_context;
-        m_context = nullptr;
-        return context;
-    }
+    LcmsObject(const LcmsObject&) = delete;
+    LcmsObject& operator=(const LcmsObject&) = delete;
+    Handle Get() const { return m_handle; }
+    Handle Release() { return std::exchange(m_handle, nullptr); }
 
   private:
-    cmsContext m_context;
+    Handle m_handle;
 };
 
-class Profile {
+using Profile = LcmsObject<cmsHPROFILE, cmsCloseProfile>;
+using Transform = LcmsObject<cmsHTRANSFORM, cmsDeleteTransform>;
+
+// A conversion's own context, whose messages go nowhere.
+class Context : public LcmsObject<cmsContext, cmsDeleteContext> {
   public:
-    explicit Profile(cmsHPROFILE profile) : m_profile(profile) {}
-    ~Profile() {
-        if (m_profile != nullptr) {
-            cmsCloseProfile(m_profile);
+    Context() : LcmsObject(cmsCreateContext(nullptr, nullptr)) {
+        if (Get() != nullptr) {
+            cmsSetLogErrorHandlerTHR(Get(), DiscardLcmsError);
         }
     }
-    Profile(const Profile&) = delete;
-    Profile& operator=(const Profile&) = delete;
-    cmsHPROFILE Get() const { return m_profile; }
-
-  private:
-    cmsHPROFILE m_profile;
-};
-
-class Transform {
-  public:
-    explicit Transform(cmsHTRANSFORM transform) : m_transform(transform) {}
-    ~Transform() {
-        if (m_transform != nullptr) {
-            cmsDeleteTransform(m_transform);
-        }
-    }
-    Transform(const Transform&) = delete;
-    Transform& operator=(const Transform&) = delete;
-    cmsHTRANSFORM Get() const { return m_transform; }
-    cmsHTRANSFORM Release() {
-        cmsHTRANSFORM transform = m_transform;
-        m_transform = nullptr;
-        return transform;
-    }
-
-  private:
-    cmsHTRANSFORM m_transform;
 };
 
 // Whether the picture's numbers can be read through this profile. A

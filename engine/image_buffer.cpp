@@ -32,6 +32,27 @@ void Unpack16(const uint8_t* pixel, uint8_t& red, uint8_t& green, uint8_t& blue)
     blue = static_cast<uint8_t>((word << 2) & 0xF8);
 }
 
+// One row of `width` pixels of `bytes` bytes each, written as red, green,
+// blue or as grey levels. The depth is chosen once per row, not per pixel.
+template <typename ColourOf>
+void FillRow(const uint8_t* in, int32_t width, std::size_t bytes, bool toColour, uint8_t* out,
+             ColourOf colourOf) {
+    for (int32_t x = 0; x < width; ++x, in += bytes) {
+        uint8_t red = 0;
+        uint8_t green = 0;
+        uint8_t blue = 0;
+        colourOf(in, red, green, blue);
+        if (toColour) {
+            out[0] = red;
+            out[1] = green;
+            out[2] = blue;
+            out += 3;
+        } else {
+            *out++ = GrayLevel(red, green, blue);
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t PixelStoreSize(int32_t width, int32_t height, uint32_t bitsPerPixel) {
@@ -145,54 +166,51 @@ bool ImageBuffer::ConvertTo(ImageBuffer& destination, uint32_t bitsPerPixel) con
 void ImageBuffer::ConvertRow(int32_t y, uint32_t bitsPerPixel, uint8_t* out) const {
     const bool toColour = bitsPerPixel == 24;
     const uint8_t* in = Row(y);
+    // Same form (grey to grey included): the row as it is.
     if (toColour ? m_bitsPerPixel == 24 : (m_bitsPerPixel == 8 && m_paletteSize == 0)) {
         std::memcpy(out, in, static_cast<size_t>(Stride()));
         return;
     }
-    static constexpr PaletteEntry kBlack{0, 0, 0};
-    for (int32_t x = 0; x < m_width; ++x) {
-        uint8_t red = 0;
-        uint8_t green = 0;
-        uint8_t blue = 0;
-        switch (m_bitsPerPixel) {
-            case 8:
-                if (m_paletteSize > 0) {
-                    // Files may use indices past their palette; those
-                    // pixels are black rather than a read out of bounds.
-                    const PaletteEntry& entry = in[0] < m_paletteSize ? m_palette[in[0]] : kBlack;
-                    red = entry.red;
-                    green = entry.green;
-                    blue = entry.blue;
-                } else {
-                    red = green = blue = in[0];
-                }
-                break;
-            case 16:
-                Unpack16(in, red, green, blue);
-                break;
-            case 24:
-                red = in[0];
-                green = in[1];
-                blue = in[2];
-                break;
-            default:  // 32: alpha first, carried and never blended
-                red = in[1];
-                green = in[2];
-                blue = in[3];
-                break;
-        }
-        in += m_bitsPerPixel / 8;
-        if (toColour) {
-            out[0] = red;
-            out[1] = green;
-            out[2] = blue;
-            out += 3;
-        } else {
-            // Grey source pixels stay as they are; everything else goes
-            // through the weighted sum.
-            *out++ =
-                (m_bitsPerPixel == 8 && m_paletteSize == 0) ? red : GrayLevel(red, green, blue);
-        }
+    switch (m_bitsPerPixel) {
+        case 8:
+            if (m_paletteSize > 0) {
+                FillRow(in, m_width, 1, toColour, out,
+                        [this](const uint8_t* pixel, uint8_t& red, uint8_t& green, uint8_t& blue) {
+                            // Files may use indices past their palette; those
+                            // pixels are black rather than a read out of bounds.
+                            static constexpr PaletteEntry kBlack{0, 0, 0};
+                            const PaletteEntry& entry =
+                                pixel[0] < m_paletteSize ? m_palette[pixel[0]] : kBlack;
+                            red = entry.red;
+                            green = entry.green;
+                            blue = entry.blue;
+                        });
+            } else {
+                FillRow(in, m_width, 1, toColour, out,
+                        [](const uint8_t* pixel, uint8_t& red, uint8_t& green, uint8_t& blue) {
+                            red = green = blue = pixel[0];
+                        });
+            }
+            break;
+        case 16:
+            FillRow(in, m_width, 2, toColour, out, Unpack16);
+            break;
+        case 24:
+            FillRow(in, m_width, 3, toColour, out,
+                    [](const uint8_t* pixel, uint8_t& red, uint8_t& green, uint8_t& blue) {
+                        red = pixel[0];
+                        green = pixel[1];
+                        blue = pixel[2];
+                    });
+            break;
+        default:  // 32: alpha first, carried and never blended
+            FillRow(in, m_width, 4, toColour, out,
+                    [](const uint8_t* pixel, uint8_t& red, uint8_t& green, uint8_t& blue) {
+                        red = pixel[1];
+                        green = pixel[2];
+                        blue = pixel[3];
+                    });
+            break;
     }
 }
 

@@ -270,12 +270,26 @@ bool JpegCodec::ScanIsLast() {
         if (got == 0) {
             return false;
         }
-        for (std::size_t i = 0; i < got; ++i) {
-            const uint8_t byte = m_lookahead[i];
-            if (afterFF && byte != 0x00 && byte != 0xFF && (byte < 0xD0 || byte > 0xD7)) {
+        // Coded data is megabytes long and holds few FF bytes: jump to each.
+        for (std::size_t i = 0; i < got;) {
+            if (!afterFF) {
+                const void* ff = std::memchr(m_lookahead.data() + i, 0xFF, got - i);
+                if (ff == nullptr) {
+                    break;
+                }
+                i = static_cast<std::size_t>(static_cast<const uint8_t*>(ff) - m_lookahead.data()) +
+                    1;
+                afterFF = true;
+                continue;
+            }
+            const uint8_t byte = m_lookahead[i++];
+            if (byte == 0xFF) {
+                continue;  // fill before a marker
+            }
+            if (byte != 0x00 && (byte < 0xD0 || byte > 0xD7)) {
                 return byte == kEndOfImage;
             }
-            afterFF = byte == 0xFF;
+            afterFF = false;
         }
         offset += got;
     }
