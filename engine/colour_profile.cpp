@@ -2,10 +2,6 @@
 
 #include <lcms2.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,15 +10,12 @@
 #include <new>
 #include <utility>
 
+#include "engine/colour_tables.h"
 #include "engine/image_buffer.h"
+#include "engine/outcome.h"
 
 namespace tolvane {
 namespace {
-
-constexpr uint8_t kIccSegmentSignature[12] = {'I', 'C', 'C', '_', 'P', 'R',
-                                              'O', 'F', 'I', 'L', 'E', 0};
-// The signature, the segment's sequence number and the number of segments.
-constexpr std::size_t kIccSegmentHeader = sizeof kIccSegmentSignature + 2;
 
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 // The 1-pixel cache is state inside the transform; without it one transform
@@ -139,14 +132,28 @@ cmsHPROFILE GreyOutputProfile(cmsContext context) {
 }
 
 // The embedded profile, when it can be read and the picture's numbers can be
-// read through it; else null.
-cmsHPROFILE OpenSource(cmsContext context, std::span<const uint8_t> bytes, bool grey) {
-    if (context == nullptr || bytes.empty() || bytes.size() > kMaxIccProfileBytes) {
+// read through it; else null, and `why` says what was wrong with it.
+cmsHPROFILE OpenSource(cmsContext context, std::span<const uint8_t> bytes, bool grey,
+                       const char*& why) {
+    if (context == nullptr) {
+        why = "there was no memory to read the colour profile";
+        return nullptr;
+    }
+    if (bytes.empty() || bytes.size() > kMaxIccProfileBytes) {
+        why = "the colour profile is too large";
         return nullptr;
     }
     cmsHPROFILE profile =
         cmsOpenProfileFromMemTHR(context, bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
-    if (profile != nullptr && !FitsAsSource(profile, grey)) {
+    if (profile == nullptr) {
+        why = "the colour profile is damaged";
+        return nullptr;
+    }
+    if (!FitsAsSource(profile, grey)) {
+        why = cmsGetColorSpace(profile) != (grey ? cmsSigGrayData : cmsSigRgbData)
+                  ? "the colour profile is for another colour space than the picture's"
+                  : "the colour profile does not describe a picture's colours (a printer's, a "
+                    "link or an abstract profile)";
         cmsCloseProfile(profile);
         return nullptr;
     }
@@ -224,182 +231,37 @@ std::vector<uint8_t> Transformed(cmsHTRANSFORM transform, const std::vector<uint
     return out;
 }
 
+// The tables for a profile of curves and a matrix, from littleCMS's
+// transform of each channel alone to linear sRGB. Floating point output is
+// not clipped, so out-of-gamut terms add up before the sum is clipped, as in
+// the whole transform.
+bool FillTables(LinearTables& tables, cmsContext context, cmsHPROFILE source) {
+    static constexpr cmsCIExyYTRIPLE kSrgbPrimaries = {
+        {0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    static constexpr cmsCIExyY kD65 = {0.3127, 0.3290, 1.0};
+    cmsToneCurve* linearCurve = cmsBuildGamma(context, 1.0);
+    if (linearCurve == nullptr) {
+        return false;
+    }
+    cmsToneCurve* curves[3] = {linearCurve, linearCurve, linearCurve};
+    const Profile linear(cmsCreateRGBProfileTHR(context, &kD65, &kSrgbPrimaries, curves));
+    cmsFreeToneCurve(linearCurve);
+    if (linear.Get() == nullptr) {
+        return false;
+    }
+    const Transform toLinear(cmsCreateTransformTHR(context, source, TYPE_RGB_8, linear.Get(),
+                                                   TYPE_RGB_DBL, kIntent, kFlags));
+    if (toLinear.Get() == nullptr) {
+        return false;
+    }
+    const auto singles = LinearTables::Singles();
+    std::array<double, singles.size()> light{};
+    cmsDoTransform(toLinear.Get(), singles.data(), light.data(),
+                   static_cast<cmsUInt32Number>(LinearTables::kSinglesCount));
+    return tables.Fill(light);
+}
+
 }  // namespace
-
-// littleCMS's own transform runs at about 130 million pixels a second here:
-// a tagged 18-megapixel photo would take a third longer than an untagged one.
-// A profile of curves and a matrix (what phones, cameras and editors embed)
-// makes a transform that, in linear light, is a sum of one term per channel,
-// followed by the sRGB curve. littleCMS works out the terms into these
-// tables; adding them up takes a fraction of the time. The tables are used
-// only when they agree with littleCMS's own transform within a level on the
-// whole lattice; every other profile keeps that transform.
-struct ColourTransform::LinearTables {
-    // Linear light is counted in 1/16384 on the way into `encode`, with 8
-    // more bits while the terms are added up.
-    static constexpr int kFraction = 14;
-    static constexpr int kExtra = 8;
-    static constexpr int32_t kOne = 1 << kFraction;
-
-    // The term of each channel's level: red, green and blue of linear
-    // sRGB, and a fourth lane of 0, so that a pixel's sum is two vector
-    // additions. Red's terms carry what black comes to, and half a step for
-    // rounding; green's and blue's only what their level adds to black.
-    alignas(16) int32_t terms[3][256][4];
-    // The sRGB curve from linear light in 1/16384 to 8 bits.
-    const std::array<uint8_t, kOne + 1>& encode = SrgbCurve();
-
-    // IEC 61966-2-1's formula, worked out once for the process: a constant.
-    static const std::array<uint8_t, kOne + 1>& SrgbCurve() {
-        static const std::array<uint8_t, kOne + 1> curve = [] {
-            std::array<uint8_t, kOne + 1> table{};
-            for (int32_t i = 0; i <= kOne; ++i) {
-                const double linear = static_cast<double>(i) / kOne;
-                const double encoded = linear <= 0.0031308
-                                           ? 12.92 * linear
-                                           : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
-                table[static_cast<std::size_t>(i)] =
-                    static_cast<uint8_t>(std::lround(std::clamp(encoded, 0.0, 1.0) * 255.0));
-            }
-            return table;
-        }();
-        return curve;
-    }
-
-    // Red, green and blue of one pixel, in place.
-    void Apply(uint8_t* pixel) const {
-#if defined(__SSE2__)
-        // The four lanes at once, clipped to 0..1 on the way to 16 bits.
-        const __m128i sum =
-            _mm_add_epi32(Lanes(terms[0][pixel[0]]),
-                          _mm_add_epi32(Lanes(terms[1][pixel[1]]), Lanes(terms[2][pixel[2]])));
-        const __m128i rounded = _mm_srai_epi32(sum, kExtra);
-        const __m128i index =
-            _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128()),
-                          _mm_set1_epi16(kOne));
-        pixel[0] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 0))];
-        pixel[1] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 1))];
-        pixel[2] = encode[static_cast<std::size_t>(_mm_extract_epi16(index, 2))];
-#else
-        const int32_t* red = terms[0][pixel[0]];
-        const int32_t* green = terms[1][pixel[1]];
-        const int32_t* blue = terms[2][pixel[2]];
-        int32_t index[3];
-        for (int c = 0; c < 3; ++c) {
-            const int32_t rounded = (red[c] + green[c] + blue[c]) >> kExtra;
-            index[c] = rounded < 0 ? 0 : (rounded > kOne ? kOne : rounded);
-        }
-        pixel[0] = encode[static_cast<std::size_t>(index[0])];
-        pixel[1] = encode[static_cast<std::size_t>(index[1])];
-        pixel[2] = encode[static_cast<std::size_t>(index[2])];
-#endif
-    }
-
-#if defined(__SSE2__)
-    static __m128i Lanes(const int32_t* lanes) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-    }
-#endif
-
-    // Fills the tables from littleCMS's transform of single channels to
-    // linear sRGB.
-    bool Fill(cmsContext context, cmsHPROFILE source) {
-        static constexpr cmsCIExyYTRIPLE kSrgbPrimaries = {
-            {0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-        static constexpr cmsCIExyY kD65 = {0.3127, 0.3290, 1.0};
-        cmsToneCurve* linearCurve = cmsBuildGamma(context, 1.0);
-        if (linearCurve == nullptr) {
-            return false;
-        }
-        cmsToneCurve* curves[3] = {linearCurve, linearCurve, linearCurve};
-        const Profile linear(cmsCreateRGBProfileTHR(context, &kD65, &kSrgbPrimaries, curves));
-        cmsFreeToneCurve(linearCurve);
-        if (linear.Get() == nullptr) {
-            return false;
-        }
-        // Floating point output is not clipped, so out-of-gamut terms add up
-        // before the sum is clipped, as in the whole transform.
-        const Transform toLinear(cmsCreateTransformTHR(context, source, TYPE_RGB_8, linear.Get(),
-                                                       TYPE_RGB_DBL, kIntent, kFlags));
-        if (toLinear.Get() == nullptr) {
-            return false;
-        }
-        std::array<uint8_t, 3 * (3 * 256 + 1)> singles{};
-        for (int channel = 0; channel < 3; ++channel) {
-            for (int level = 0; level < 256; ++level) {
-                singles[static_cast<std::size_t>(3 * (256 * channel + level) + channel)] =
-                    static_cast<uint8_t>(level);
-            }
-        }
-        std::array<double, 3 * (3 * 256 + 1)> light{};
-        cmsDoTransform(toLinear.Get(), singles.data(), light.data(), 3 * 256 + 1);
-        const double* dark = &light[3 * 3 * 256];  // the last pixel, black
-        constexpr double kScale = double{kOne} * (1 << kExtra);
-        constexpr double kHalfStep = 1 << (kExtra - 1);
-        for (int channel = 0; channel < 3; ++channel) {
-            for (int level = 0; level < 256; ++level) {
-                const double* value = &light[static_cast<std::size_t>(3 * (256 * channel + level))];
-                for (int c = 0; c < 3; ++c) {
-                    // Black counts once in the sum, with red. Terms of sane
-                    // profiles stay far inside 32 bits.
-                    const double term = channel == 0 ? value[c] * kScale + kHalfStep
-                                                     : (value[c] - dark[c]) * kScale;
-                    if (!(std::abs(term) < double{INT32_MAX} / 4)) {
-                        return false;
-                    }
-                    terms[channel][level][c] = static_cast<int32_t>(std::lround(term));
-                }
-                terms[channel][level][3] = 0;
-            }
-        }
-        return true;
-    }
-};
-
-void JpegIccSegments::Add(const uint8_t* data, std::size_t length) {
-    if (data == nullptr || length < kIccSegmentHeader ||
-        std::memcmp(data, kIccSegmentSignature, sizeof kIccSegmentSignature) != 0) {
-        return;
-    }
-    const int sequence = data[sizeof kIccSegmentSignature];
-    const int count = data[sizeof kIccSegmentSignature + 1];
-    if (sequence < 1 || sequence > count || (m_count != 0 && count != m_count) ||
-        m_parts[static_cast<std::size_t>(sequence)].data() != nullptr) {
-        m_broken = true;
-        return;
-    }
-    m_count = count;
-    m_parts[static_cast<std::size_t>(sequence)] =
-        std::span<const uint8_t>(data + kIccSegmentHeader, length - kIccSegmentHeader);
-}
-
-std::vector<uint8_t> JpegIccSegments::Join() const {
-    if (m_broken || m_count == 0) {
-        return {};
-    }
-    std::size_t total = 0;
-    for (int sequence = 1; sequence <= m_count; ++sequence) {
-        const std::span<const uint8_t> part = m_parts[static_cast<std::size_t>(sequence)];
-        if (part.data() == nullptr) {
-            return {};
-        }
-        total += part.size();
-    }
-    if (total == 0 || total > kMaxIccProfileBytes) {
-        return {};
-    }
-    std::vector<uint8_t> profile;
-    try {
-        profile.reserve(total);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    for (int sequence = 1; sequence <= m_count; ++sequence) {
-        const std::span<const uint8_t> part = m_parts[static_cast<std::size_t>(sequence)];
-        profile.insert(profile.end(), part.begin(), part.end());
-    }
-    return profile;
-}
 
 ColourTransform::ColourTransform() = default;
 
@@ -420,25 +282,36 @@ void ColourTransform::Release() {
     m_kind = Kind::kNone;
 }
 
-void ColourTransform::Build(ImageBuffer& image) {
+void ColourTransform::Build(ImageBuffer& image, Outcome* warnings) {
     Release();
     const Form form = FormOf(image);
     if (form == Form::kNone || image.IccProfile().empty()) {
         return;
     }
+    const auto ignore = [warnings](const char* why) {
+        if (warnings != nullptr) {
+            warnings->Warn(kWarningProfileIgnored, why);
+        }
+    };
+    constexpr const char* kNoTransform =
+        "no colour transform could be made from the colour profile";
     Context context;
-    const Profile source(OpenSource(context.Get(), image.IccProfile(), IsGrey(form)));
+    const char* why = nullptr;
+    const Profile source(OpenSource(context.Get(), image.IccProfile(), IsGrey(form), why));
     if (source.Get() == nullptr) {
+        ignore(why);
         return;
     }
     if (IsGrey(form)) {
         const Transform grey(MakeTransform(context.Get(), source.Get(), form));
-        if (grey.Get() != nullptr) {
-            // 256 levels say all there is to say about a grey transform.
-            FillGreyTable(grey.Get(), m_greyTable);
-            if (!GreyTableKeepsLevels(m_greyTable)) {
-                m_kind = Kind::kGreyTable;
-            }
+        if (grey.Get() == nullptr) {
+            ignore(kNoTransform);
+            return;
+        }
+        // 256 levels say all there is to say about a grey transform.
+        FillGreyTable(grey.Get(), m_greyTable);
+        if (!GreyTableKeepsLevels(m_greyTable)) {
+            m_kind = Kind::kGreyTable;
         }
         return;
     }
@@ -446,6 +319,7 @@ void ColourTransform::Build(ImageBuffer& image) {
     // transforms a palette, and is what the tables must agree with.
     Transform rgb(MakeTransform(context.Get(), source.Get(), Form::kRgb));
     if (rgb.Get() == nullptr) {
+        ignore(kNoTransform);
         return;
     }
     try {
@@ -462,7 +336,7 @@ void ColourTransform::Build(ImageBuffer& image) {
         }
         m_bytesPerPixel = form == Form::kArgb ? 4 : 3;
         m_tables.reset(new (std::nothrow) LinearTables);
-        if (m_tables != nullptr && m_tables->Fill(context.Get(), source.Get())) {
+        if (m_tables != nullptr && FillTables(*m_tables, context.Get(), source.Get())) {
             std::vector<uint8_t> evaluated = lattice;
             for (std::size_t i = 0; i < evaluated.size(); i += 3) {
                 m_tables->Apply(&evaluated[i]);
@@ -475,15 +349,18 @@ void ColourTransform::Build(ImageBuffer& image) {
         m_tables.reset();
     } catch (const std::bad_alloc&) {
         m_tables.reset();
+        ignore("there was no memory for the colour transform");
         return;
     }
     Transform own(form == Form::kArgb ? MakeTransform(context.Get(), source.Get(), form)
                                       : rgb.Release());
-    if (own.Get() != nullptr) {
-        m_kind = Kind::kLittleCms;
-        m_transform = own.Release();
-        m_context = context.Release();
+    if (own.Get() == nullptr) {
+        ignore(kNoTransform);
+        return;
     }
+    m_kind = Kind::kLittleCms;
+    m_transform = own.Release();
+    m_context = context.Release();
 }
 
 void ColourTransform::TransformRows(const ImageBuffer& image, int32_t first, int32_t count) const {
@@ -494,10 +371,7 @@ void ColourTransform::TransformRows(const ImageBuffer& image, int32_t first, int
             // Alpha, when there is one, comes first and stays.
             const std::size_t offset = m_bytesPerPixel - 3;
             for (int32_t y = first; y < first + count; ++y) {
-                uint8_t* pixel = image.Row(y) + offset;
-                for (int32_t x = 0; x < image.Width(); ++x, pixel += m_bytesPerPixel) {
-                    m_tables->Apply(pixel);
-                }
+                m_tables->ApplyRow(image.Row(y) + offset, image.Width(), m_bytesPerPixel);
             }
             return;
         }
@@ -528,7 +402,8 @@ bool ColourTransform::ChangesColours(std::span<const uint8_t> profile, bool grey
     }
     const Form form = grey ? Form::kGrey : Form::kRgb;
     Context context;
-    const Profile source(OpenSource(context.Get(), profile, grey));
+    const char* why = nullptr;
+    const Profile source(OpenSource(context.Get(), profile, grey, why));
     if (source.Get() == nullptr) {
         return false;
     }

@@ -10,33 +10,14 @@
 namespace tolvane {
 
 class ImageBuffer;
+class LinearTables;
+class Outcome;
 
 // Largest embedded profile the readers hand over. Input profiles (curves and
 // a matrix, or a camera's or scanner's tables) take from a few hundred bytes
 // to a few hundred kilobytes; a file that claims more is not worth the
 // memory, and converts as if it had none.
 constexpr std::size_t kMaxIccProfileBytes = std::size_t{4} << 20;
-
-// Puts together the ICC profile a JPEG carries in APP2 segments, each
-// "ICC_PROFILE\0", its sequence number (from 1), the number of segments, and
-// its part of the profile. Only a complete, consistent set gives a profile:
-// every number from 1 to the count exactly once, the same count in each.
-class JpegIccSegments {
-  public:
-    // One APP2 payload, marker and length excluded; other APP2 kinds
-    // (FlashPix, multi-picture) are passed over. The bytes must stay valid
-    // until Join.
-    void Add(const uint8_t* data, std::size_t length);
-    // The profile, or nothing when there is none, when a segment is missing,
-    // repeated or inconsistent, or when it would exceed kMaxIccProfileBytes.
-    std::vector<uint8_t> Join() const;
-
-  private:
-    // Indexed by sequence number; the format counts up to 255 segments.
-    std::array<std::span<const uint8_t>, 256> m_parts{};
-    int m_count = 0;
-    bool m_broken = false;
-};
 
 // What the colours of a picture that embeds a profile go through on their way
 // to the output, which carries no profile and so is read as sRGB: littleCMS's
@@ -63,8 +44,9 @@ class ColourTransform {
 
     // Builds the transform from the image's profile and form. A palette
     // picture has its palette entries transformed here and its rows left as
-    // they are. Call once, before any row is read by anyone else.
-    void Build(ImageBuffer& image);
+    // they are. Call once, before any row is read by anyone else. A profile
+    // that cannot be used is a warning in `warnings`, when given.
+    void Build(ImageBuffer& image, Outcome* warnings = nullptr);
     // Whether rows have to go through TransformRows.
     bool TransformsRows() const { return m_kind != Kind::kNone; }
     // Rows [first, first + count) of `image`, in place. Safe on several
@@ -78,7 +60,6 @@ class ColourTransform {
     static bool ChangesColours(std::span<const uint8_t> profile, bool grey);
 
   private:
-    struct LinearTables;
     enum class Kind { kNone, kTables, kLittleCms, kGreyTable };
 
     void Release();

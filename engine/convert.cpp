@@ -1,10 +1,12 @@
 #include "engine/convert.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_writer.h"
 #include "engine/image_buffer.h"
+#include "engine/outcome.h"
 #include "engine/reader_chain.h"
 #include "engine/row_feed.h"
 
@@ -19,13 +21,22 @@ struct Settings {
     int32_t smoothing;
 };
 
+// Opens the output; when there is nowhere to write, the reader need not go
+// on.
+bool StartOutput(JpegWriter& writer, RowFeed& feed, const Settings& settings) {
+    if (!writer.StartSave(settings.destination, settings.quality, settings.colour,
+                          settings.optimize, settings.smoothing, nullptr)) {
+        feed.GiveUp();
+        return false;
+    }
+    return true;
+}
+
 // The writer's half of a conversion: opens the output, then encodes the
 // image's rows as the feed hands them on. Leaves the output uncommitted.
-bool EncodeFromFeed(JpegCodec& writer, ImageBuffer& image, RowFeed& feed,
+bool EncodeFromFeed(JpegWriter& writer, ImageBuffer& image, RowFeed& feed,
                     const Settings& settings) {
-    return writer.StartSave(settings.destination, settings.quality, settings.colour,
-                            settings.optimize, settings.smoothing, nullptr) &&
-           writer.Encode(image, feed);
+    return StartOutput(writer, feed, settings) && writer.Encode(image, feed);
 }
 
 // The encoding thread of one conversion. Whatever path the decoding takes,
@@ -33,7 +44,7 @@ bool EncodeFromFeed(JpegCodec& writer, ImageBuffer& image, RowFeed& feed,
 // the writer go away, so the thread never outlives what it reads.
 class Encoder {
   public:
-    Encoder(JpegCodec& writer, ImageBuffer& image, RowFeed& feed, const Settings& settings)
+    Encoder(JpegWriter& writer, ImageBuffer& image, RowFeed& feed, const Settings& settings)
         : m_feed(feed) {
         try {
             m_thread = std::thread([this, &writer, &image, &feed, settings] {
@@ -68,11 +79,30 @@ class Encoder {
     bool m_encoded = false;
 };
 
+// The first argument out of range, or none.
+int32_t InvalidSetting(const char* source, const char* destination, int32_t quality,
+                       int32_t smoothing) {
+    if (source == nullptr) {
+        return kSettingSource;
+    }
+    if (destination == nullptr) {
+        return kSettingDestination;
+    }
+    if (quality < 1 || quality > 100) {
+        return kSettingQuality;
+    }
+    if (smoothing < 0 || smoothing > 100) {
+        return kSettingSmoothing;
+    }
+    return kSettingNone;
+}
+
 int32_t Convert(const char* source, const char* destination, int32_t grayscale, int32_t quality,
-                int32_t optimize, int32_t smoothing, ConvertOptions& options) {
+                int32_t optimize, int32_t smoothing, ConvertOptions& options, Outcome& outcome) {
     options.outputBytes = 0;
-    if (source == nullptr || destination == nullptr || quality < 1 || quality > 100 ||
-        smoothing < 0 || smoothing > 100) {
+    const int32_t invalid = InvalidSetting(source, destination, quality, smoothing);
+    if (invalid != kSettingNone) {
+        outcome.Fail(Failure{kReasonInvalidSettings, {}, kVariantNone, 0, invalid});
         return kConvertInvalidArguments;
     }
     const Settings settings{destination, grayscale == 1 ? 0 : 1, quality, optimize, smoothing};
@@ -81,14 +111,14 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     RowFeed feed;
     ImageBuffer image;
     image.SetFeed(&feed);
-    JpegCodec writer;
+    JpegWriter writer;
     bool encoded = false;
     int32_t result = kConvertNotReadable;
     bool twoThreads = options.oneThread == 0;
     if (twoThreads) {
         Encoder encoder(writer, image, feed, settings);
         if (encoder.Running()) {
-            result = LoadAnyImage(source, image);
+            result = LoadAnyImage(source, image, &outcome);
             // Every source file is closed by now, so the output may take the
             // place of the very file it was made from.
             encoded = encoder.Join(result == kConvertOk);
@@ -97,20 +127,41 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
         }
     }
     if (!twoThreads) {
-        result = LoadAnyImage(source, image);
+        // The output is opened first here too, so that a destination that
+        // cannot be written fails the same way, without a whole decode.
+        const bool started = StartOutput(writer, feed, settings);
+        result = LoadAnyImage(source, image, &outcome);
         feed.Finish(result == kConvertOk);
-        encoded = result == kConvertOk && EncodeFromFeed(writer, image, feed, settings);
+        encoded = result == kConvertOk && started && writer.Encode(image, feed);
+    }
+    outcome.AddWarnings(feed.Warnings());
+    // Once the writer has failed the reader stops, with or without a reason
+    // of its own: what went wrong is the writing. A missing source is said
+    // before either starts.
+    const bool writerFailed = writer.GetOutcome().Failed() && result != kConvertSourceMissing;
+    if (writerFailed) {
+        result = kConvertWriteFailed;
     }
     if (result == kConvertOk && encoded) {
         options.outputBytes = writer.SavedBytes();
         if (options.largestOutput > 0 && options.outputBytes > options.largestOutput &&
             !writer.SavesDirectly()) {
             result = kConvertLargerThanAllowed;
+            outcome.Fail(Failure{kReasonLargerThanAllowed});
         } else if (!writer.CommitSave()) {
             result = kConvertWriteFailed;
         }
     } else if (result == kConvertOk) {
         result = kConvertWriteFailed;
+    }
+    if (result == kConvertWriteFailed) {
+        // The writer's reason replaces one the stopped reader may have given.
+        Outcome written;
+        written.AddFailure(writer.GetOutcome());
+        written.Fail(Failure{kReasonWriteFailed});
+        written.SetFormat(outcome.Format());
+        written.AddWarnings(outcome);
+        outcome = written;
     }
     // A file that was not committed goes with the writer.
     writer.Close();
@@ -133,11 +184,18 @@ extern "C" int32_t ConvertImageWith(const char* source, const char* destination,
                                     ConvertOptions* options) {
     ConvertOptions none{};
     ConvertOptions& chosen = options != nullptr ? *options : none;
+    tolvane::Outcome outcome;
+    int32_t result = kConvertNotReadable;
     try {
-        return tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing,
-                                chosen);
+        result = tolvane::Convert(source, destination, grayscale, quality, optimize, smoothing,
+                                  chosen, outcome);
+    } catch (const std::bad_alloc&) {
+        chosen.outputBytes = 0;
+        outcome.Fail(tolvane::Failure{kReasonOutOfMemory});
     } catch (...) {
         chosen.outputBytes = 0;
-        return kConvertNotReadable;
+        outcome.Fail(tolvane::Failure{kReasonInternal});
     }
+    chosen.outcome = outcome.Data();
+    return result;
 }

@@ -33,6 +33,105 @@ enum {
 TOLVANE_API int32_t ConvertImage(const char* source, const char* destination, int32_t grayscale,
                                  int32_t quality, int32_t optimize, int32_t smoothing);
 
+/* Why a conversion ended as it did (ConvertOutcome's `reason`). The values
+ * are the engine's own and stay as they are: callers may keep them. */
+enum {
+    kReasonNone = 0,               /* converted */
+    kReasonSourceMissing = 1,      /* nothing at the source path */
+    kReasonSourceUnreadable = 2,   /* the source could not be opened or read */
+    kReasonUnknownFormat = 3,      /* no reader recognised the file */
+    kReasonUnsupportedVariant = 4, /* a known format in a variant not read: see `variant` */
+    kReasonDamaged = 5,            /* the file is damaged, or ends before its picture does */
+    kReasonTooLarge = 6,           /* the picture is larger than a conversion takes */
+    kReasonOutOfMemory = 7,        /* memory ran out */
+    kReasonTempSpaceFull = 8,      /* no room for the pixels in the temporary folder */
+    kReasonDestinationFolderMissing = 9,
+    kReasonPermissionDenied = 10, /* the destination may not be written */
+    kReasonDiskFull = 11,         /* no room (or quota) left while writing the JPEG */
+    kReasonWriteFailed = 12,      /* writing the JPEG failed otherwise (I/O error, a closed pipe) */
+    kReasonLargerThanAllowed = 13, /* the JPEG exceeds ConvertOptions.largestOutput */
+    kReasonInvalidSettings = 14,   /* an argument is out of range: see `setting` */
+    kReasonInternal = 15           /* a failure the engine did not foresee */
+};
+
+/* The kind of file the reason is about (ConvertOutcome's `format`): the
+ * format of the reader that recognised the source, 0 when none did. */
+enum {
+    kFormatNone = 0,
+    kFormatJpeg = 1,
+    kFormatBmp = 2,
+    kFormatTiff = 3,
+    kFormatPng = 4,
+    kFormatPcx = 5,
+    kFormatPhotoCd = 6
+};
+
+/* Which variant of a known format is not read (ConvertOutcome's `variant`,
+ * with kReasonUnsupportedVariant); `detail` adds the particulars. */
+enum {
+    kVariantNone = 0,
+    kVariantJpegCmyk = 1,        /* four components, CMYK */
+    kVariantJpegYcck = 2,        /* four components, YCCK */
+    kVariantJpegPrecision = 3,   /* samples of 12 or 16 bits */
+    kVariantJpegComponents = 4,  /* another number of components */
+    kVariantBmpCompression = 5,  /* a compression the BMP reader does not decode */
+    kVariantBmpDepth = 6,        /* a depth the BMP reader does not decode */
+    kVariantTiffLayout = 7,      /* a layout libtiff cannot render */
+    kVariantTiffCompression = 8, /* a compression this libtiff lacks */
+    kVariantPcxLayout = 9,       /* bits per plane and planes other than 8 x 1 and 8 x 3 */
+    kVariantPcxVersion = 10      /* a version number no PCX writer used, in a layout not read */
+};
+
+/* Which argument is out of range (ConvertOutcome's `setting`, with
+ * kReasonInvalidSettings). */
+enum {
+    kSettingNone = 0,
+    kSettingSource = 1,      /* null */
+    kSettingDestination = 2, /* null */
+    kSettingQuality = 3,     /* not 1..100 */
+    kSettingSmoothing = 4    /* not 0..100 */
+};
+
+/* What a warning is about (ConvertWarning's `kind`). A conversion with
+ * warnings has succeeded; the picture may show what was wrong. */
+enum {
+    kWarningDataEndedEarly = 1, /* the file ends before the picture; the rest is filled in */
+    kWarningCorruptData = 2,    /* damaged data was skipped or repaired */
+    kWarningProfileIgnored = 3, /* the colour profile could not be used */
+    kWarningTagIgnored = 4,     /* a tag, chunk or marker was ignored */
+    kWarningOther = 5
+};
+
+enum {
+    kConvertTextBytes = 256, /* of `detail` and of a warning's `text`, with the ending zero */
+    kConvertMaxWarnings = 8
+};
+
+typedef struct ConvertWarning {
+    int32_t kind;
+    /* How often it was raised; the same text is kept once. */
+    int32_t count;
+    /* The library's own words (libjpeg's, libpng's, libtiff's) or the
+     * engine's, UTF-8, zero-terminated. */
+    char text[kConvertTextBytes];
+} ConvertWarning;
+
+/* How a conversion went, beyond its result code. */
+typedef struct ConvertOutcome {
+    int32_t reason;
+    int32_t format;
+    int32_t variant;
+    int32_t setting;
+    /* The system's error number behind the reason (errno), 0 when none. */
+    int32_t systemError;
+    /* The library's or the system's own words on the reason, UTF-8; empty
+     * when there are none. */
+    char detail[kConvertTextBytes];
+    /* Distinct warnings raised; the first kConvertMaxWarnings are kept. */
+    int32_t warningCount;
+    ConvertWarning warnings[kConvertMaxWarnings];
+} ConvertOutcome;
+
 /* ConvertImageWith's result when the JPEG came out larger than
  * `largestOutput`: nothing was written, an existing destination is as it
  * was. */
@@ -51,6 +150,10 @@ typedef struct ConvertOptions {
     uint64_t largestOutput;
     /* Out: the bytes of the JPEG, written or not; 0 when none was made. */
     uint64_t outputBytes;
+    /* Out: why the conversion ended as it did, and its warnings. Filled in
+     * whatever the result, one conversion's own: conversions on other
+     * threads never see each other's messages. */
+    ConvertOutcome outcome;
 } ConvertOptions;
 
 /* ConvertImage with `options` (null: none). */

@@ -1,5 +1,7 @@
 #include "engine/file_helpers.h"
 
+#include <cerrno>
+
 #include <climits>
 #include <string>
 
@@ -43,6 +45,7 @@ bool MakeTempFileName(const std::string& prefix, std::string& path, int64_t firs
                       int64_t& number) {
     std::string folder = platform::TempFolder();
     if (folder.empty() || !IsDirectory(folder)) {
+        errno = ENOENT;
         return false;
     }
     AddTrailingSlash(folder);
@@ -54,6 +57,7 @@ bool MakeTempFileName(const std::string& prefix, std::string& path, int64_t firs
             return true;
         }
     }
+    errno = EEXIST;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/image_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -94,20 +95,24 @@ ImageBuffer& ImageBuffer::operator=(ImageBuffer&& other) noexcept {
 bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel,
                          int32_t paletteSize) {
     Reset();
+    m_createError = 0;
     const uint32_t byteCount = PixelStoreSize(width, height, bitsPerPixel);
     if (byteCount == 0) {
         return false;
     }
     if (bitsPerPixel == 8 && paletteSize < 0) {
+        m_createError = EINVAL;
         return false;
     }
     if (!m_store.Allocate(byteCount, kTempPrefix)) {
+        m_createError = m_store.Error();
         Reset();
         return false;
     }
     if (bitsPerPixel == 8 && paletteSize > 0) {
         m_palette.reset(new (std::nothrow) PaletteEntry[static_cast<size_t>(paletteSize)]);
         if (!m_palette) {
+            m_createError = ENOMEM;
             Reset();
             return false;
         }
@@ -226,10 +231,12 @@ void ImageBuffer::SetFeed(RowFeed* feed) {
     }
 }
 
-void ImageBuffer::PublishRows(int32_t rows) const {
-    if (m_feed != nullptr) {
-        m_feed->Publish(rows);
-    }
+bool ImageBuffer::PublishRows(int32_t rows) const {
+    return m_feed == nullptr || m_feed->Publish(rows);
+}
+
+bool ImageBuffer::GivenUp() const {
+    return m_feed != nullptr && m_feed->GivenUp();
 }
 
 void ImageBuffer::ReleaseRows(int32_t rows) {

@@ -34,6 +34,9 @@ class ImageBuffer {
     // for sizes below 1, another depth, a negative palette size, a store of
     // 2^32 bytes or more, or when the store cannot be made.
     bool Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize);
+    // Why the last Create failed: 0 for a size no store can take, else the
+    // system's error number (ENOSPC: the temporary folder is full).
+    int CreateError() const { return m_createError; }
     void Reset();
 
     int32_t Width() const { return m_width; }
@@ -72,8 +75,11 @@ class ImageBuffer {
     // reader replaces the picture (Create, or moving a new one in). The feed
     // in turn works on this image's rows (their colour transform).
     void SetFeed(RowFeed* feed);
-    // Rows [0, rows) are final. Nothing happens without a feed.
-    void PublishRows(int32_t rows) const;
+    // Rows [0, rows) are final. Nothing happens without a feed. False when
+    // the rows are no longer wanted (the encoder failed): the reader stops
+    // decoding. Readers that hand on nothing until the end ask GivenUp.
+    bool PublishRows(int32_t rows) const;
+    bool GivenUp() const;
     // Rows [0, rows) have been encoded and will not be read again: their
     // memory may go back to the file cache.
     void ReleaseRows(int32_t rows);
@@ -89,6 +95,7 @@ class ImageBuffer {
     std::vector<uint8_t> m_iccProfile;
     bool m_iccGreyLevels = false;
     RowFeed* m_feed = nullptr;
+    int m_createError = 0;
 };
 
 // Grey level of a colour: weights 306, 601, 117 out of 1024, so white stays 255.

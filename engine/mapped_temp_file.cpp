@@ -1,6 +1,7 @@
 #include "engine/mapped_temp_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -52,7 +53,9 @@ MappedTempFile& MappedTempFile::operator=(MappedTempFile&& other) noexcept {
 
 bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
     Release(false);
+    m_error = 0;
     if (size == 0 || prefix == nullptr || *prefix == '\0') {
+        m_error = EINVAL;
         return false;
     }
     try {
@@ -71,6 +74,7 @@ bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
         for (;;) {
             std::string path;
             if (!MakeTempFileName(prefix, path, number, number)) {
+                m_error = errno;
                 return false;
             }
             bool taken = false;
@@ -80,6 +84,7 @@ bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
                 break;
             }
             if (!taken || number == kLastTempNumber) {
+                m_error = taken ? EEXIST : errno;
                 return false;
             }
             ++number;
@@ -87,14 +92,17 @@ bool MappedTempFile::Allocate(uint32_t size, const char* prefix) {
     } catch (...) {
         // Only the name strings allocate; out of memory is a failed Allocate.
         Release(true);
+        m_error = ENOMEM;
         return false;
     }
     if (!platform::ResizeFile(m_fd, size)) {
+        m_error = errno;
         Release(true);
         return false;
     }
     m_view = static_cast<uint8_t*>(platform::MapReadWrite(m_fd, size));
     if (m_view == nullptr) {
+        m_error = errno;
         Release(true);
         return false;
     }

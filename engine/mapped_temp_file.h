@@ -27,6 +27,9 @@ class MappedTempFile {
     // "<prefix><n>.tmp", and maps it.
     bool Allocate(uint32_t size, const char* prefix);
     void Release(bool deleteFile);
+    // The system's error number of the last failed Allocate (ENOSPC for a
+    // full temporary folder), 0 after a successful one.
+    int Error() const { return m_error; }
     uint8_t* Data() const { return m_view; }
     uint32_t Size() const { return m_size; }
     const std::string& Path() const { return m_path; }
@@ -43,6 +46,7 @@ class MappedTempFile {
     uint32_t m_size = 0;
     // Bytes from the start already handed back by ReleasePages.
     uint32_t m_released = 0;
+    int m_error = 0;
 };
 
 inline constexpr const char* kTempPrefix = "KORVIMAP";

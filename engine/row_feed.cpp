@@ -24,7 +24,7 @@ void RowFeed::Prepare() {
     if (m_image == nullptr) {
         return;
     }
-    m_transform.Build(*m_image);
+    m_transform.Build(*m_image, &m_warnings);
     if (!m_transform.TransformsRows()) {
         return;
     }
@@ -44,13 +44,16 @@ bool RowFeed::Complete(int32_t chunk) const {
     return std::min(m_height, (chunk + 1) * kChunkRows) <= m_final;
 }
 
-void RowFeed::Publish(int32_t rows) {
+bool RowFeed::Publish(int32_t rows) {
+    if (GivenUp()) {
+        return false;
+    }
     if (!m_prepared && rows > 0) {
         Prepare();
     }
     std::unique_lock lock(m_mutex);
     if (m_state != State::kDecoding || rows <= m_final) {
-        return;
+        return true;
     }
     m_final = rows;
     if (!m_transforming) {
@@ -58,9 +61,10 @@ void RowFeed::Publish(int32_t rows) {
         if (m_final >= m_wanted) {
             m_changed.notify_one();
         }
-        return;
+        return true;
     }
     ReaderTakesNewChunks(lock);
+    return true;
 }
 
 // Each chunk that has just been decoded: the reader transforms it now,

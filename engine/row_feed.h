@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "engine/colour_profile.h"
+#include "engine/outcome.h"
 
 namespace tolvane {
 
@@ -40,8 +42,9 @@ class RowFeed {
 
     // Reader's side. Rows [0, rows) are final; a smaller count than before is
     // ignored, so a reader may repeat itself. The first publication fixes the
-    // picture's form and profile, and builds the transform.
-    void Publish(int32_t rows);
+    // picture's form and profile, and builds the transform. False once the
+    // encoder has given up: the reader stops.
+    bool Publish(int32_t rows);
     // Decoding is over: with success every row of the image is final; after
     // a failure no row may be used, and the encoder gives up. After a success
     // this thread transforms what is left, alongside the encoder.
@@ -56,6 +59,15 @@ class RowFeed {
     // How many rows the reader has published, without waiting; -1 after a
     // failure.
     int32_t Published();
+
+    // Encoder's side: encoding failed (a full disk, a closed pipe), so the
+    // rows are no longer wanted; the reader stops at its next chunk.
+    void GiveUp() { m_givenUp.store(true, std::memory_order_relaxed); }
+    bool GivenUp() const { return m_givenUp.load(std::memory_order_relaxed); }
+
+    // What became of the picture's colour profile; read once decoding and
+    // encoding are over.
+    const Outcome& Warnings() const { return m_warnings; }
 
     static constexpr int32_t kAllRows = INT32_MAX;
     static constexpr int32_t kFailed = -1;
@@ -75,6 +87,7 @@ class RowFeed {
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    std::atomic<bool> m_givenUp{false};
     State m_state = State::kDecoding;
     // Rows the reader has published.
     int32_t m_final = 0;
@@ -105,6 +118,7 @@ class RowFeed {
     ImageBuffer* m_image = nullptr;
     bool m_prepared = false;
     ColourTransform m_transform;
+    Outcome m_warnings;
     bool m_transforming = false;
     int32_t m_height = 0;
 };

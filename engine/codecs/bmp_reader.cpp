@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/byte_order.h"
@@ -59,6 +60,9 @@ constexpr int32_t kSupportedBitsPerPixel = 24;
 // Rows are read in blocks of about this size.
 constexpr uint64_t kBlockBytes = 1 << 20;
 
+constexpr const char* kEndsEarly = "the file ends before its pixels do";
+constexpr const char* kHeaderCut = "the bitmap header is cut short";
+
 int32_t ReadLe32Signed(const uint8_t* bytes) {
     return static_cast<int32_t>(ReadLe32(bytes));
 }
@@ -99,9 +103,8 @@ BmpReader::~BmpReader() {
 }
 
 void BmpReader::Reset() {
-    m_callback = nullptr;
+    m_state.Clear();
     m_file = nullptr;
-    m_opened = 0;
     m_fileHeader.fill(0);
     m_headerBlockLength = 0;
     m_headerBlock.reset();
@@ -112,7 +115,6 @@ void BmpReader::Reset() {
     m_compression = -1;
     m_width = 0;
     m_height = 0;
-    m_image = nullptr;
 }
 
 int32_t BmpReader::Close() {
@@ -129,25 +131,25 @@ uint32_t BmpReader::PixelDataOffset() const {
 
 int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
     Close();
+    m_state.Begin();
     if (path == nullptr || image == nullptr) {
-        return 0;
+        return m_state.Refuse(*this);
     }
     m_file = platform::OpenForReading(path);
     if (m_file == nullptr) {
-        return 0;
+        return m_state.Refuse(*this);
     }
     const std::optional<uint64_t> fileLength = FileLength(m_file);
     if (!fileLength || !ReadExactly(m_file, m_fileHeader.data(), m_fileHeader.size())) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
     }
     m_fileLength = *fileLength;
     const bool magicBm = m_fileHeader[0] == 'B' && m_fileHeader[1] == 'M';
     const bool magicBa = m_fileHeader[0] == 'B' && m_fileHeader[1] == 'A';
     if (!magicBm && !magicBa) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
     }
+    m_state.Recognise(kFormatBmp);
 
     // The header block runs up to the pixel data. An offset past the end of
     // the file would size this allocation by a number the file cannot back.
@@ -155,16 +157,17 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (pixelDataOffset <= kFileHeaderSize || pixelDataOffset > m_fileLength ||
         pixelDataOffset - kFileHeaderSize >
             static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Damaged("the pixel data's offset lies outside the file"));
     }
     m_headerBlockLength = static_cast<int32_t>(pixelDataOffset - kFileHeaderSize);
     const auto blockLength = static_cast<std::size_t>(m_headerBlockLength);
     m_headerBlock.reset(new (std::nothrow) uint8_t[blockLength]);
-    if (m_headerBlock == nullptr || std::fseek(m_file, kFileHeaderSize, SEEK_SET) != 0 ||
+    if (m_headerBlock == nullptr) {
+        return m_state.Refuse(*this, Failure{kReasonOutOfMemory});
+    }
+    if (std::fseek(m_file, kFileHeaderSize, SEEK_SET) != 0 ||
         !ReadExactly(m_file, m_headerBlock.get(), blockLength)) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Damaged(kEndsEarly));
     }
     const uint8_t* block = m_headerBlock.get();
 
@@ -172,21 +175,18 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     // header (its compression field); a shorter block would be read past its
     // end.
     if (blockLength < kCoreFieldsEnd) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Damaged(kHeaderCut));
     }
     m_coreHeader = ReadLe32(block + kHeaderSizeField) == kCoreHeaderSize ? 1 : 0;
     if (m_coreHeader == 0 && blockLength < kInfoFieldsEnd) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Damaged(kHeaderCut));
     }
 
     // One test for both kinds: for a core header these 32-bit values span
     // width and height, then planes and bits per pixel, so a core height of
     // 0x8000 or more fails it.
     if (ReadLe32Signed(block + kProbeFirstField) < 1 || ReadLe32(block + kProbeSecondField) == 0) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Damaged("the header gives no width or no height"));
     }
 
     if (m_coreHeader == 1) {
@@ -199,8 +199,7 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
         const int32_t signedHeight = ReadLe32Signed(block + kInfoHeightField);
         // -2^31 has no 32-bit magnitude.
         if (signedHeight == std::numeric_limits<int32_t>::min()) {
-            Close();
-            return 0;
+            return m_state.Refuse(*this, Damaged("the header's height is out of range"));
         }
         m_width = ReadLe32Signed(block + kInfoWidthField);
         m_height = signedHeight < 0 ? -signedHeight : signedHeight;
@@ -210,30 +209,31 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     }
 
     // RLE8 and RLE4 (1 and 2) are refused whatever the depth field says.
-    if ((m_compression != kCompressionNone && m_compression != kCompressionBitFields) ||
-        m_bitsPerPixel != kSupportedBitsPerPixel) {
-        Close();
-        return 0;
+    if (m_compression != kCompressionNone && m_compression != kCompressionBitFields) {
+        return m_state.Refuse(*this, Unsupported(kVariantBmpCompression,
+                                                 "compression " + std::to_string(m_compression)));
     }
-
-    m_callback = callback;
-    m_image = image;
-    m_opened = 1;
-    return 1;
+    if (m_bitsPerPixel != kSupportedBitsPerPixel) {
+        return m_state.Refuse(*this, Unsupported(kVariantBmpDepth, std::to_string(m_bitsPerPixel) +
+                                                                       " bits per pixel"));
+    }
+    return m_state.Accept(image, callback);
 }
 
 int32_t BmpReader::Decode() {
-    bool decoded = false;
+    Failure failure{kReasonInternal};
     try {
-        decoded = DecodeRows();
+        if (DecodeRows(failure)) {
+            Close();
+            return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        failure = Failure{kReasonOutOfMemory};
     } catch (...) {
-        decoded = false;
+        failure = Failure{kReasonInternal};
     }
-    if (!decoded) {
-        ReportProgress(m_callback, kDecoding, m_height - 1, m_height);
-    }
-    Close();
-    return decoded ? 1 : 0;
+    ReportProgress(m_state.Callback(), kDecoding, m_height - 1, m_height);
+    return m_state.Fail(*this, failure);
 }
 
 // The profile a version 5 header embeds; nothing for any other header, a
@@ -263,24 +263,28 @@ std::vector<uint8_t> BmpReader::EmbeddedProfile() {
     }
 }
 
-bool BmpReader::DecodeRows() {
-    if (m_opened != 1) {
+bool BmpReader::DecodeRows(Failure& failure) {
+    ImageBuffer* image = m_state.Image();
+    if (!m_state.Opened() || image == nullptr) {
         return false;
     }
     const std::optional<uint32_t> rowLength = FileRowLength(m_width);
     if (!rowLength) {
+        failure = Failure{kReasonTooLarge};
         return false;
     }
     // A file too short for its rows fails before a pixel store of the size
     // the header claims is made.
     const uint64_t pixelBytes = static_cast<uint64_t>(*rowLength) * static_cast<uint64_t>(m_height);
     if (PixelDataOffset() + pixelBytes > m_fileLength) {
+        failure = Damaged(kEndsEarly);
         return false;
     }
-    if (!m_image->Create(m_width, m_height, 24, 0)) {
+    if (!image->Create(m_width, m_height, 24, 0)) {
+        failure = ReaderState::CreateFailure(*image);
         return false;
     }
-    m_image->SetIccProfile(EmbeddedProfile());
+    image->SetIccProfile(EmbeddedProfile());
     // Rows are read a block at a time. A bottom-up file keeps its top row
     // last, so its blocks are read from the end of the file backwards: the
     // image still fills from the top, and each row can be handed on as soon
@@ -290,6 +294,7 @@ bool BmpReader::DecodeRows() {
     std::unique_ptr<uint8_t[]> block(new (std::nothrow)
                                          uint8_t[static_cast<std::size_t>(blockRows) * *rowLength]);
     if (block == nullptr) {
+        failure = Failure{kReasonOutOfMemory};
         return false;
     }
     const auto height = static_cast<uint32_t>(m_height);
@@ -301,13 +306,14 @@ bool BmpReader::DecodeRows() {
             PixelDataOffset() + static_cast<uint64_t>(firstFileRow) * *rowLength;
         if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
             !ReadExactly(m_file, block.get(), static_cast<std::size_t>(rows) * *rowLength)) {
+            failure = Damaged(kEndsEarly);
             return false;
         }
         for (uint32_t i = 0; i < rows; ++i) {
             const uint32_t y = top + i;
             const uint32_t inBlock = m_bottomUp == 1 ? rows - 1 - i : i;
             const uint8_t* in = block.get() + static_cast<std::size_t>(inBlock) * *rowLength;
-            uint8_t* out = m_image->Row(static_cast<int32_t>(y));
+            uint8_t* out = image->Row(static_cast<int32_t>(y));
             for (int32_t x = 0; x < m_width; ++x) {
                 out[0] = in[2];
                 out[1] = in[1];
@@ -315,11 +321,14 @@ bool BmpReader::DecodeRows() {
                 out += 3;
                 in += 3;
             }
-            m_image->PublishRows(static_cast<int32_t>(y) + 1);
-            ReportProgress(m_callback, kDecoding, y, m_height);
+            if (!image->PublishRows(static_cast<int32_t>(y) + 1)) {
+                failure = Failure{};  // the encoder gave up
+                return false;
+            }
+            ReportProgress(m_state.Callback(), kDecoding, y, m_height);
         }
     }
-    ReportProgress(m_callback, kDecoding, m_height - 1, m_height);
+    ReportProgress(m_state.Callback(), kDecoding, m_height - 1, m_height);
     return true;
 }
 

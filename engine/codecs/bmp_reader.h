@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/codecs/reader_state.h"
 #include "engine/image_buffer.h"
 #include "engine/progress.h"
 
@@ -28,17 +29,19 @@ class BmpReader {
     // Always 1; may be called any number of times.
     int32_t Close();
 
+    // Why Open refused or Decode failed.
+    const Outcome& GetOutcome() const { return m_state.GetOutcome(); }
+
     static constexpr std::size_t kFileHeaderSize = 14;
 
   private:
     void Reset();
-    bool DecodeRows();
+    bool DecodeRows(Failure& failure);
     std::vector<uint8_t> EmbeddedProfile();
     uint32_t PixelDataOffset() const;
 
-    ProgressCallback m_callback = nullptr;
+    ReaderState m_state;
     std::FILE* m_file = nullptr;
-    int32_t m_opened = 0;
     std::array<uint8_t, kFileHeaderSize> m_fileHeader{};
     // The bytes between the file header and the pixel data: the bitmap header
     // and whatever a writer put after it (masks, palette, gap).
@@ -51,7 +54,6 @@ class BmpReader {
     int32_t m_compression = -1;
     int32_t m_width = 0;
     int32_t m_height = 0;
-    ImageBuffer* m_image = nullptr;
 };
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "engine/byte_order.h"
 #include "engine/file_helpers.h"
@@ -19,6 +20,9 @@ namespace {
 // run-length code.
 constexpr std::size_t kManufacturerField = 0;
 constexpr uint8_t kManufacturer = 0x0A;
+constexpr std::size_t kVersionField = 1;
+constexpr std::size_t kEncodingField = 2;
+constexpr uint8_t kRunLengthEncoding = 1;
 constexpr std::size_t kBitsPerPlaneField = 3;
 constexpr std::size_t kXMinField = 4;
 constexpr std::size_t kYMinField = 6;
@@ -40,6 +44,8 @@ constexpr int64_t kPaletteBytes = kPaletteEntries * 3;
 // repeats of the byte that follows.
 constexpr uint8_t kRunFlags = 0xC0;
 constexpr uint8_t kRunCountMask = 0x3F;
+
+constexpr const char* kEndsEarly = "the file ends before its pixels do";
 
 // Fills exactly `length` bytes of `out` from the run-length code at
 // `position`, and gives the position after the last code byte used. A run
@@ -68,6 +74,11 @@ std::optional<std::size_t> DecodeScanline(const uint8_t* data, std::size_t size,
     return position;
 }
 
+// Versions 0 to 5 are those PCX writers made (1 was never used).
+bool KnownVersion(uint8_t version) {
+    return version <= 5 && version != 1;
+}
+
 }  // namespace
 
 PcxReader::PcxReader() {
@@ -79,14 +90,12 @@ PcxReader::~PcxReader() {
 }
 
 void PcxReader::Reset() {
-    m_callback = nullptr;
+    m_state.Clear();
     m_file = nullptr;
-    m_opened = 0;
     m_header.fill(0);
     m_depth = 0;
     m_width = 0;
     m_height = 0;
-    m_image = nullptr;
 }
 
 int32_t PcxReader::Close() {
@@ -108,20 +117,23 @@ uint32_t PcxReader::BytesPerLine() const {
 
 int32_t PcxReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
     Close();
-    m_callback = callback;
+    m_state.Begin();
     if (path == nullptr || image == nullptr) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
     }
     m_file = platform::OpenForReading(path);
     if (m_file == nullptr || std::fseek(m_file, 0, SEEK_SET) != 0 ||
         !ReadExactly(m_file, m_header.data(), m_header.size())) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
     }
     if (m_header[kManufacturerField] != kManufacturer) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
+    }
+    // One byte is a weak signature (a text file may start with a line
+    // break): only a header that also names run-length code is taken for a
+    // PCX file when it comes to saying why it was refused.
+    if (m_header[kEncodingField] == kRunLengthEncoding) {
+        m_state.Recognise(kFormatPcx);
     }
     const int32_t xMin = ReadLe16(m_header.data() + kXMinField);
     const int32_t yMin = ReadLe16(m_header.data() + kYMinField);
@@ -130,24 +142,32 @@ int32_t PcxReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     // A window of one column or one row is refused; a reversed window is
     // accepted here and fails in Decode, where its width or height is below 1.
     if (xMax == xMin || yMax == yMin) {
-        Close();
-        return 0;
+        return m_state.Refuse(
+            *this, Unsupported(kVariantPcxLayout, "a picture one pixel wide or one pixel high"));
     }
     m_width = xMax - xMin + 1;
     m_height = yMax - yMin + 1;
     m_depth = static_cast<int32_t>(m_header[kBitsPerPlaneField] * Planes());
-    m_image = image;
-    m_opened = 1;
 
     // At 24 bits the colours are taken from three planes of at least a row
     // each; any other layout would put them outside the decoded scanline.
     const bool trueColour = m_depth == kTrueColourDepth && Planes() == kTrueColourPlanes &&
                             static_cast<int64_t>(BytesPerLine()) >= m_width;
+    const uint8_t version = m_header[kVersionField];
     if (m_depth != kPaletteDepth && !trueColour) {
-        Close();
-        return 0;
+        const std::string layout = std::to_string(m_header[kBitsPerPlaneField]) +
+                                   " bits per plane in " + std::to_string(Planes()) + " planes";
+        if (!KnownVersion(version)) {
+            return m_state.Refuse(
+                *this, Unsupported(kVariantPcxVersion,
+                                   "version " + std::to_string(version) + ", " + layout));
+        }
+        return m_state.Refuse(*this, Unsupported(kVariantPcxLayout, layout));
     }
-    return 1;
+    if (!KnownVersion(version)) {
+        m_state.Warn(kWarningTagIgnored, "unknown PCX version " + std::to_string(version));
+    }
+    return m_state.Accept(image, callback);
 }
 
 bool PcxReader::LoadCompressedData(int64_t length) {
@@ -160,21 +180,28 @@ bool PcxReader::LoadCompressedData(int64_t length) {
 }
 
 int32_t PcxReader::Decode() {
-    bool decoded = false;
+    Failure failure{kReasonInternal};
     try {
-        decoded = DecodeImage();
+        if (DecodeImage(failure)) {
+            ReportProgress(m_state.Callback(), kDecoding, m_height - 1, m_height);
+            Close();
+            return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        failure = Failure{kReasonOutOfMemory};
     } catch (...) {
-        decoded = false;
+        failure = Failure{kReasonInternal};
     }
-    if (decoded) {
-        ReportProgress(m_callback, kDecoding, m_height - 1, m_height);
-    }
-    Close();
-    return decoded ? 1 : 0;
+    return m_state.Fail(*this, failure);
 }
 
-bool PcxReader::DecodeImage() {
-    if (m_opened != 1) {
+bool PcxReader::DecodeImage(Failure& failure) {
+    ImageBuffer* image = m_state.Image();
+    if (!m_state.Opened() || image == nullptr) {
+        return false;
+    }
+    if (m_width < 1 || m_height < 1) {
+        failure = Damaged("the picture's window is reversed");
         return false;
     }
     const bool palette = m_depth == kPaletteDepth;
@@ -190,17 +217,23 @@ bool PcxReader::DecodeImage() {
     const int64_t leastCode =
         static_cast<int64_t>(std::max(m_height, 0)) *
         static_cast<int64_t>((scanlineLength + kRunCountMask - 1) / kRunCountMask);
-    if (compressedLength <= 0 || compressedLength < leastCode ||
-        !m_compressed.Allocate(static_cast<uint32_t>(compressedLength), kTempPrefix)) {
+    if (compressedLength <= 0 || compressedLength < leastCode) {
+        failure = Damaged(kEndsEarly);
         return false;
     }
-    if (!m_image->Create(m_width, m_height, palette ? 8 : 24, palette ? kPaletteEntries : 0)) {
+    if (!m_compressed.Allocate(static_cast<uint32_t>(compressedLength), kTempPrefix)) {
+        failure = ScratchFailure(m_compressed.Error());
+        return false;
+    }
+    if (!image->Create(m_width, m_height, palette ? 8 : 24, palette ? kPaletteEntries : 0)) {
+        failure = ReaderState::CreateFailure(*image);
         return false;
     }
 
     std::unique_ptr<uint8_t[]> scanline(new (std::nothrow)
                                             uint8_t[std::max<std::size_t>(scanlineLength, 1)]);
     if (scanline == nullptr) {
+        failure = Failure{kReasonOutOfMemory};
         return false;
     }
 
@@ -208,14 +241,16 @@ bool PcxReader::DecodeImage() {
         uint8_t colours[kPaletteBytes];
         if (std::fseek(m_file, static_cast<long>(fileSize - kPaletteBytes), SEEK_SET) != 0 ||
             !ReadExactly(m_file, colours, sizeof colours)) {
+            failure = Damaged(kEndsEarly);
             return false;
         }
-        PaletteEntry* entries = m_image->PaletteEntries();
+        PaletteEntry* entries = image->PaletteEntries();
         for (int32_t k = 0; k < kPaletteEntries; ++k) {
             entries[k] = PaletteEntry{colours[3 * k], colours[3 * k + 1], colours[3 * k + 2]};
         }
     }
     if (!LoadCompressedData(compressedLength)) {
+        failure = Damaged(kEndsEarly);
         return false;
     }
 
@@ -227,10 +262,11 @@ bool PcxReader::DecodeImage() {
         const std::optional<std::size_t> next =
             DecodeScanline(data, dataSize, position, scanline.get(), scanlineLength);
         if (!next) {
+            failure = Damaged(kEndsEarly);
             return false;
         }
         position = *next;
-        uint8_t* out = m_image->Row(i);
+        uint8_t* out = image->Row(i);
         if (palette) {
             // Bytes past the width are dropped; a shorter scanline leaves the
             // rest of the row at index 0, as Create made it.
@@ -245,8 +281,11 @@ bool PcxReader::DecodeImage() {
                 out[3 * x + 2] = blue[x];
             }
         }
-        m_image->PublishRows(i + 1);
-        ReportProgress(m_callback, kDecoding, i, m_height);
+        if (!image->PublishRows(i + 1)) {
+            failure = Failure{};  // the encoder gave up
+            return false;
+        }
+        ReportProgress(m_state.Callback(), kDecoding, i, m_height);
     }
     return true;
 }

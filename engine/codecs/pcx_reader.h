@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/codecs/reader_state.h"
 #include "engine/image_buffer.h"
 #include "engine/mapped_temp_file.h"
 #include "engine/progress.h"
@@ -28,24 +29,25 @@ class PcxReader {
     // Always 1; may be called any number of times.
     int32_t Close();
 
+    // Why Open refused or Decode failed, and what was odd in the header.
+    const Outcome& GetOutcome() const { return m_state.GetOutcome(); }
+
     static constexpr std::size_t kHeaderSize = 128;
 
   private:
     void Reset();
-    bool DecodeImage();
+    bool DecodeImage(Failure& failure);
     bool LoadCompressedData(int64_t length);
 
     uint32_t Planes() const;
     uint32_t BytesPerLine() const;
 
-    ProgressCallback m_callback = nullptr;
+    ReaderState m_state;
     std::FILE* m_file = nullptr;
-    int32_t m_opened = 0;
     std::array<uint8_t, kHeaderSize> m_header{};
     int32_t m_depth = 0;
     int32_t m_width = 0;
     int32_t m_height = 0;
-    ImageBuffer* m_image = nullptr;
     MappedTempFile m_compressed;
 };
 

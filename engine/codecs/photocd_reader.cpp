@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr long kSignatureOffset = 0x800;
 constexpr char kSignature[] = "PCD_IPI";
 constexpr std::size_t kSignatureLength = sizeof kSignature - 1;
+
+constexpr const char* kEndsEarly = "the pack ends inside the image data";
 
 // The uncompressed images sit at fixed offsets. Each is a run of row pairs:
 // the luma of the upper row, the luma of the lower row, then width / 2 bytes
@@ -95,13 +98,11 @@ PhotoCdReader::~PhotoCdReader() {
 }
 
 void PhotoCdReader::Reset() {
-    m_callback = nullptr;
+    m_state.Clear();
     m_file = nullptr;
-    m_opened = 0;
     m_resolutionCode = 0;
     m_width = 0;
     m_height = 0;
-    m_image = nullptr;
 }
 
 void PhotoCdReader::ReleaseScratch() {
@@ -129,72 +130,90 @@ int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolu
                             ProgressCallback callback) {
     // A reader opened twice would otherwise keep its first file open.
     Close();
+    m_state.Begin();
     if (path == nullptr || image == nullptr) {
-        return 0;
+        return m_state.Refuse(*this);
     }
     const uint32_t index = static_cast<uint32_t>(resolution) & 0xFFu;
     if (index >= kResolutions.size()) {
-        return 0;
+        return m_state.Refuse(*this);
     }
     m_file = platform::OpenForReading(path);
-    if (m_file == nullptr || StreamSize(m_file) < PackSizeFor(resolution)) {
-        Close();
-        return 0;
+    if (m_file == nullptr) {
+        return m_state.Refuse(*this);
     }
     char signature[kSignatureLength];
     if (std::fseek(m_file, kSignatureOffset, SEEK_SET) != 0 ||
         !ReadExactly(m_file, signature, sizeof signature) ||
         std::memcmp(signature, kSignature, kSignatureLength) != 0) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this);
+    }
+    m_state.Recognise(kFormatPhotoCd);
+    if (StreamSize(m_file) < PackSizeFor(resolution)) {
+        return m_state.Refuse(*this, Damaged("the pack ends inside the image asked for"));
     }
     m_width = kResolutions[index].width;
     m_height = kResolutions[index].height;
     m_resolutionCode = kResolutions[index].code;
-    m_opened = 1;
-    m_callback = callback;
-    m_image = image;
-    return 1;
+    return m_state.Accept(image, callback);
 }
 
 int32_t PhotoCdReader::Decode() {
+    Failure failure{kReasonInternal};
     bool decoded = false;
     try {
-        decoded = DecodeImage();
+        decoded = DecodeImage(failure);
+    } catch (const std::bad_alloc&) {
+        failure = Failure{kReasonOutOfMemory};
     } catch (...) {
-        decoded = false;
+        failure = Failure{kReasonInternal};
     }
-    ReportProgress(m_callback, kDecoding, m_height - 1, m_height);
+    ReportProgress(m_state.Callback(), kDecoding, m_height - 1, m_height);
+    if (!decoded) {
+        return m_state.Fail(*this, failure);
+    }
     Close();
-    return decoded ? 1 : 0;
+    return 1;
 }
 
-bool PhotoCdReader::DecodeImage() {
-    if (m_opened != 1) {
+bool PhotoCdReader::DecodeImage(Failure& failure) {
+    ImageBuffer* image = m_state.Image();
+    if (!m_state.Opened() || image == nullptr) {
         return false;
     }
     const Resolution* resolution = FindResolution(m_resolutionCode);
-    if (resolution == nullptr || !m_image->Create(m_width, m_height, 24, 0)) {
+    if (resolution == nullptr) {
+        return false;
+    }
+    if (!image->Create(m_width, m_height, 24, 0)) {
+        failure = ReaderState::CreateFailure(*image);
         return false;
     }
     const auto width = static_cast<uint32_t>(m_width);
-    if (!m_upperLuma.Allocate(width, kTempPrefix) || !m_lowerLuma.Allocate(width, kTempPrefix) ||
-        !m_chroma.Allocate(width, kTempPrefix)) {
-        return false;
+    for (MappedTempFile* scratch : {&m_upperLuma, &m_lowerLuma, &m_chroma}) {
+        if (!scratch->Allocate(width, kTempPrefix)) {
+            failure = ScratchFailure(scratch->Error());
+            return false;
+        }
     }
     if (std::fseek(m_file, resolution->dataOffset, SEEK_SET) != 0) {
+        failure = Damaged(kEndsEarly);
         return false;
     }
     for (int32_t y = 0; y < m_height; y += 2) {
         if (!ReadExactly(m_file, m_upperLuma.Data(), width) ||
             !ReadExactly(m_file, m_lowerLuma.Data(), width) ||
             !ReadExactly(m_file, m_chroma.Data(), width)) {
+            failure = Damaged(kEndsEarly);
             return false;
         }
-        ConvertRow(m_upperLuma.Data(), m_chroma.Data(), m_width, m_image->Row(y));
-        ConvertRow(m_lowerLuma.Data(), m_chroma.Data(), m_width, m_image->Row(y + 1));
-        m_image->PublishRows(y + 2);
-        ReportProgress(m_callback, kDecoding, y, m_height);
+        ConvertRow(m_upperLuma.Data(), m_chroma.Data(), m_width, image->Row(y));
+        ConvertRow(m_lowerLuma.Data(), m_chroma.Data(), m_width, image->Row(y + 1));
+        if (!image->PublishRows(y + 2)) {
+            failure = Failure{};  // the encoder gave up
+            return false;
+        }
+        ReportProgress(m_state.Callback(), kDecoding, y, m_height);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/codecs/reader_state.h"
 #include "engine/image_buffer.h"
 #include "engine/mapped_temp_file.h"
 #include "engine/progress.h"
@@ -29,22 +30,23 @@ class PhotoCdReader {
     // Always 1; may be called any number of times.
     int32_t Close();
 
+    // Why Open refused or Decode failed.
+    const Outcome& GetOutcome() const { return m_state.GetOutcome(); }
+
     // The shortest pack Open accepts for `resolution`: the end of that
     // image's data (786,432 bytes for 768 x 512); 0 for another resolution.
     static int32_t PackSizeFor(int32_t resolution);
 
   private:
     void Reset();
-    bool DecodeImage();
+    bool DecodeImage(Failure& failure);
     void ReleaseScratch();
 
-    ProgressCallback m_callback = nullptr;
+    ReaderState m_state;
     std::FILE* m_file = nullptr;
-    int32_t m_opened = 0;
     int32_t m_resolutionCode = 0;
     int32_t m_width = 0;
     int32_t m_height = 0;
-    ImageBuffer* m_image = nullptr;
     MappedTempFile m_upperLuma;
     MappedTempFile m_lowerLuma;
     MappedTempFile m_chroma;

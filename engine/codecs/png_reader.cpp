@@ -3,10 +3,13 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "engine/colour_profile.h"
+#include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
@@ -32,28 +35,67 @@ constexpr int kUnusedChunkCount = sizeof kUnusedChunks / 5;
 // expand more than this from the bytes left in the file.
 constexpr uint64_t kMaxDeflateExpansion = 1032;
 
+constexpr png_byte kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Our own words for a file that ends too soon; recognised again below.
+constexpr const char kEndsEarly[] = "the file ends before its picture does";
+
+int32_t WarningKind(std::string_view message) {
+    if (message.starts_with("iCCP") || message.find("profile") != std::string_view::npos) {
+        return kWarningProfileIgnored;
+    }
+    if (message.find("CRC") != std::string_view::npos ||
+        message.find("data") != std::string_view::npos) {
+        return kWarningCorruptData;
+    }
+    // Most of libpng's other warnings are about one chunk: "tIME: invalid".
+    if (message.size() > 5 && message[4] == ':') {
+        return kWarningTagIgnored;
+    }
+    return kWarningOther;
+}
+
 extern "C" {
 
 // libpng must not get control back from an error: the jump lands in the
 // Open or Decode step that armed it, which cleans up and answers 0. The
-// message is dropped because result codes are the only report.
-[[noreturn]] static void PngError(png_structp png, png_const_charp /*message*/) {
+// message is kept, in storage of the reader's, for the reason.
+[[noreturn]] static void PngError(png_structp png, png_const_charp message) {
+    auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+    CopyText(message != nullptr ? message : "", messages->error, sizeof messages->error);
     png_longjmp(png, 1);
 }
 
 // Warnings (bad ancillary chunks, palette indices past the palette, ...)
-// never stop decoding, and a desktop tool has nowhere useful to print them.
-static void PngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
+// never stop decoding; they are collected for the conversion.
+static void PngWarning(png_structp png, png_const_charp message) {
+    auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+    const std::string_view text = message != nullptr ? message : "";
+    messages->warnings->Warn(WarningKind(text), text);
+}
 
 // One read per request; a short read is a damaged or truncated file.
 static void PngRead(png_structp png, png_bytep data, size_t length) {
     std::FILE* file = static_cast<std::FILE*>(png_get_io_ptr(png));
     if (std::fread(data, 1, length, file) != length) {
-        png_error(png, "reading png image error");
+        png_error(png, kEndsEarly);
     }
 }
 
 }  // extern "C"
+
+// What a fatal libpng message means for the user.
+Failure PngFailure(const char* message) {
+    const std::string_view text = message;
+    if (text.find("memory") != std::string_view::npos) {
+        return Failure{kReasonOutOfMemory, text};
+    }
+    if (text.find("exceeds user limit") != std::string_view::npos ||
+        text.find("too large") != std::string_view::npos) {
+        return Failure{kReasonTooLarge, text};
+    }
+    return Damaged(text);
+}
 
 }  // namespace
 
@@ -66,9 +108,8 @@ PngReader::~PngReader() {
 }
 
 void PngReader::Reset() {
-    m_callback = nullptr;
+    m_state.Clear();
     m_file = nullptr;
-    m_opened = 0;
     m_width = 0;
     m_height = 0;
     m_colourType = 0;
@@ -77,7 +118,6 @@ void PngReader::Reset() {
     m_info = nullptr;
     m_targetBits = 0;
     m_paletteSize = 0;
-    m_image = nullptr;
     m_rows.reset();
     m_profileUsed = false;
 }
@@ -93,35 +133,34 @@ int32_t PngReader::Close() {
     return 1;
 }
 
-int32_t PngReader::Refuse() {
-    Close();
-    return 0;
-}
-
 int32_t PngReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
     Close();
+    m_state.Begin();
     if (path == nullptr || image == nullptr) {
-        return Refuse();
+        return m_state.Refuse(*this);
     }
     m_file = platform::OpenForReading(path);
-    if (m_file == nullptr || std::fseek(m_file, 0, SEEK_SET) != 0) {
-        return Refuse();
+    png_byte signature[sizeof kSignature] = {};
+    if (m_file == nullptr || !ReadExactly(m_file, signature, sizeof signature) ||
+        std::memcmp(signature, kSignature, sizeof kSignature) != 0 ||
+        std::fseek(m_file, 0, SEEK_SET) != 0) {
+        return m_state.Refuse(*this);
     }
-    m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, m_file, PngError, PngWarning);
+    m_state.Recognise(kFormatPng);
+    m_messages.error[0] = '\0';
+    m_messages.warnings = &m_state.GetOutcome();
+    m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m_messages, PngError, PngWarning);
     if (m_png == nullptr) {
-        return Refuse();
+        return m_state.Refuse(*this, Failure{kReasonOutOfMemory});
     }
     m_info = png_create_info_struct(m_png);
     if (m_info == nullptr) {
-        return Refuse();
+        return m_state.Refuse(*this, Failure{kReasonOutOfMemory});
     }
     if (ReadHeader() != 1) {
-        return Refuse();
+        return m_state.Refuse(*this, PngFailure(m_messages.error));
     }
-    m_callback = callback;
-    m_image = image;
-    m_opened = 1;
-    return 1;
+    return m_state.Accept(image, callback);
 }
 
 // Reads the chunks up to the image data and asks for the transformations
@@ -170,36 +209,37 @@ int32_t PngReader::ReadHeader() {
     return 1;
 }
 
-int32_t PngReader::Fail() {
-    ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
-    Close();
-    return 0;
+int32_t PngReader::Fail(const Failure& failure) {
+    ReportProgress(m_state.Callback(), kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
+    return m_state.Fail(*this, failure);
 }
 
 int32_t PngReader::Decode() {
-    if (m_opened != 1) {
-        return Fail();
+    if (!m_state.Opened() || m_state.Image() == nullptr) {
+        return Fail(Failure{kReasonInternal});
     }
     // libpng bounds IHDR sizes to 31 bits, so these fit.
     const int32_t width = static_cast<int32_t>(m_width);
     const int32_t height = static_cast<int32_t>(m_height);
-    ImageBuffer& image = *m_image;
+    ImageBuffer& image = *m_state.Image();
     const bool sameForm = image.BitsPerPixel() == m_targetBits &&
                           image.PaletteSize() == m_paletteSize && image.Width() == width &&
                           image.Height() == height;
     // Create refuses stores of 2^32 bytes or more; a file too short for the
     // pixels it declares fails before any store is made.
-    if (!FileCanHoldPixels() ||
-        (!sameForm && !image.Create(width, height, m_targetBits, m_paletteSize))) {
-        return Fail();
+    if (!FileCanHoldPixels()) {
+        return Fail(Damaged(kEndsEarly));
+    }
+    if (!sameForm && !image.Create(width, height, m_targetBits, m_paletteSize)) {
+        return Fail(ReaderState::CreateFailure(image));
     }
     const size_t rowCount = static_cast<size_t>(height);
     if (rowCount > SIZE_MAX / sizeof(png_bytep)) {
-        return Fail();
+        return Fail(Failure{kReasonTooLarge});
     }
     m_rows.reset(new (std::nothrow) png_bytep[rowCount]);
     if (m_rows == nullptr) {
-        return Fail();
+        return Fail(Failure{kReasonOutOfMemory});
     }
     for (int32_t y = 0; y < height; ++y) {
         m_rows[static_cast<size_t>(y)] = image.Row(y);
@@ -208,9 +248,10 @@ int32_t PngReader::Decode() {
     const bool grey = m_targetBits == 8 && m_paletteSize == 0;
     m_profileUsed = ColourTransform::ChangesColours(image.IccProfile(), grey);
     if (ReadImage() != 1) {
-        return Fail();
+        // Stopped for an encoder that gave up, or libpng's error.
+        return Fail(image.GivenUp() ? Failure{} : PngFailure(m_messages.error));
     }
-    ReportProgress(m_callback, kDecoding, height - 1, height);
+    ReportProgress(m_state.Callback(), kDecoding, height - 1, height);
     Close();
     return 1;
 }
@@ -258,13 +299,15 @@ int32_t PngReader::ReadImage() {
     if (setjmp(png_jmpbuf(m_png)) != 0) {
         return 0;
     }
-    ImageBuffer& image = *m_image;
+    ImageBuffer& image = *m_state.Image();
 
     if (m_colourType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp palette = nullptr;
         int entries = 0;
         png_get_PLTE(m_png, m_info, &palette, &entries);
         if (entries > kMaxPaletteEntries || entries != image.PaletteSize()) {
+            CopyText("the palette changed while it was read", m_messages.error,
+                     sizeof m_messages.error);
             return 0;
         }
         // Copied before png_read_update_info, which gamma-corrects libpng's
@@ -296,6 +339,8 @@ int32_t PngReader::ReadImage() {
     // means the transformations did not give the form the buffer was made
     // for, and a longer one would write past the row.
     if (png_get_rowbytes(m_png, m_info) != static_cast<size_t>(image.Stride())) {
+        CopyText("the rows do not come out in the form expected", m_messages.error,
+                 sizeof m_messages.error);
         return 0;
     }
 
@@ -305,10 +350,12 @@ int32_t PngReader::ReadImage() {
         const bool lastPass = pass == passes - 1;
         for (png_uint_32 y = 0; y < m_height; ++y) {
             png_read_rows(m_png, &m_rows[y], nullptr, 1);
-            if (lastPass) {
-                image.PublishRows(static_cast<int32_t>(y) + 1);
+            const bool wanted =
+                lastPass ? image.PublishRows(static_cast<int32_t>(y) + 1) : !image.GivenUp();
+            if (!wanted) {
+                return 0;
             }
-            ReportProgress(m_callback, kDecoding, y, m_height);
+            ReportProgress(m_state.Callback(), kDecoding, y, m_height);
         }
     }
     png_read_end(m_png, m_info);

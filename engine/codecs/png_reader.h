@@ -8,10 +8,18 @@
 
 #include <png.h>
 
+#include "engine/codecs/reader_state.h"
 #include "engine/image_buffer.h"
 #include "engine/progress.h"
 
 namespace tolvane {
+
+// What libpng says while one file is read: its fatal error's message, and
+// where its warnings go. Fixed storage, filled from libpng's callbacks.
+struct PngMessages {
+    char error[kConvertTextBytes];
+    Outcome* warnings;
+};
 
 // Reads PNG files through libpng, every colour type and depth: palette files
 // as 8-bit index images, grey (with or without alpha) as 8-bit grey, RGB as
@@ -27,10 +35,12 @@ class PngReader {
     int32_t Decode();
     int32_t Close();
 
+    // Why Open refused or Decode failed, and libpng's warnings.
+    const Outcome& GetOutcome() const { return m_state.GetOutcome(); }
+
   private:
     void Reset();
-    int32_t Refuse();
-    int32_t Fail();
+    int32_t Fail(const Failure& failure);
     bool FileCanHoldPixels() const;
     std::vector<uint8_t> EmbeddedProfile() const;
     // The only two functions that arm libpng's jump; each runs one libpng call
@@ -38,10 +48,10 @@ class PngReader {
     int32_t ReadHeader();
     int32_t ReadImage();
 
-    ProgressCallback m_callback = nullptr;
-    // libpng's input handle and error pointer; owned.
+    ReaderState m_state;
+    // libpng's input handle; owned.
     std::FILE* m_file = nullptr;
-    int32_t m_opened = 0;
+    PngMessages m_messages{};
     // From IHDR.
     png_uint_32 m_width = 0;
     png_uint_32 m_height = 0;
@@ -53,7 +63,6 @@ class PngReader {
     // PLTE entry count for palette files (0 otherwise).
     uint32_t m_targetBits = 0;
     int32_t m_paletteSize = 0;
-    ImageBuffer* m_image = nullptr;
     // One pointer per image row, into the image buffer; made before the jump
     // is armed so that nothing allocates on the jump path.
     std::unique_ptr<png_bytep[]> m_rows;

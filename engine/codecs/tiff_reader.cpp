@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
+#include <string>
+#include <string_view>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "engine/colour_profile.h"
+#include "engine/file_helpers.h"
 #include "engine/image_orientation.h"
 #include "engine/platform/file_system.h"
 
@@ -68,38 +70,84 @@ std::optional<RasterSizes> RasterSizesFor(uint32_t width, uint32_t height) {
     return RasterSizes{*rowBytes, *rasterBytes};
 }
 
+// "module: message", as libtiff's own handlers print it.
+void FormatTiffMessage(const char* module, const char* format, va_list arguments, char* out,
+                       std::size_t size) {
+    int used = 0;
+    if (module != nullptr && *module != '\0') {
+        used = std::snprintf(out, size, "%s: ", module);
+        if (used < 0 || static_cast<std::size_t>(used) >= size) {
+            used = 0;
+        }
+    }
+    std::vsnprintf(out + used, size - static_cast<std::size_t>(used), format, arguments);
+}
+
+int32_t TiffWarningKind(std::string_view message) {
+    if (message.find("tag") != std::string_view::npos ||
+        message.find("field") != std::string_view::npos) {
+        return kWarningTagIgnored;
+    }
+    if (message.find("ICC") != std::string_view::npos) {
+        return kWarningProfileIgnored;
+    }
+    return kWarningOther;
+}
+
 // Returning 1 tells libtiff that the message is handled, so the handle's
-// messages never reach the process-wide handlers.
-extern "C" int DiscardTiffMessage(TIFF*, void*, const char*, const char*, va_list) {
+// messages never reach the process-wide handlers. Errors are kept for the
+// reason, or, where decoding carries on past them, become warnings.
+extern "C" int CollectTiffError(TIFF*, void* userData, const char* module, const char* format,
+                                va_list arguments) {
+    auto* messages = static_cast<TiffMessages*>(userData);
+    char text[kConvertTextBytes];
+    FormatTiffMessage(module, format, arguments, text, sizeof text);
+    if (messages->error[0] == '\0') {
+        CopyText(text, messages->error, sizeof messages->error);
+    }
+    messages->errors.Warn(kWarningCorruptData, text);
     return 1;
 }
 
-// Some libtiff messages ignore the per-handle handlers (those raised before a
-// handle exists, and codecs that still report through the old calls), so the
-// process-wide handlers are silenced too. Once, before the first open, and
-// safely when several conversions start on different threads.
-void SilenceLibtiffProcessWide() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandlerExt(nullptr);
-        TIFFSetWarningHandlerExt(nullptr);
-    });
+extern "C" int CollectTiffWarning(TIFF*, void* userData, const char* module, const char* format,
+                                  va_list arguments) {
+    auto* messages = static_cast<TiffMessages*>(userData);
+    char text[kConvertTextBytes];
+    FormatTiffMessage(module, format, arguments, text, sizeof text);
+    messages->warnings->Warn(TiffWarningKind(text), text);
+    return 1;
+}
+
+// The four byte orders and versions a TIFF file may start with: classic
+// and BigTIFF, little- and big-endian.
+bool HasTiffSignature(const char* path) {
+    std::FILE* file = platform::OpenForReading(path);
+    if (file == nullptr) {
+        return false;
+    }
+    uint8_t head[4] = {};
+    const bool read = ReadExactly(file, head, sizeof head);
+    std::fclose(file);
+    const bool little =
+        head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43);
+    const bool big =
+        head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+    return read && (little || big);
 }
 
 // The file is opened here rather than by libtiff, whose own open leaves the
 // descriptor inheritable by programs started meanwhile; libtiff gets the
-// descriptor and the name for its messages, and TIFFClose closes it.
-TIFF* OpenSilently(const char* path) {
-    SilenceLibtiffProcessWide();
+// descriptor and the name for its messages, and TIFFClose closes it. The
+// handle's messages go to `messages`, never to libtiff's process-wide
+// handlers.
+TIFF* OpenSilently(const char* path, TiffMessages& messages) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         return nullptr;
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kLibtiffLargestAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, DiscardTiffMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, DiscardTiffMessage, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, CollectTiffError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, CollectTiffWarning, &messages);
     TIFF* tiff = nullptr;
     const int fd = platform::OpenDescriptorForReading(path);
     if (fd >= 0) {
@@ -149,68 +197,104 @@ TiffReader::~TiffReader() {
 }
 
 void TiffReader::Reset() {
-    m_callback = nullptr;
+    m_state.Clear();
     m_tiff = nullptr;
-    m_opened = 0;
     m_fileName.clear();
     m_width = 0;
     m_height = 0;
-    m_image = nullptr;
     m_quarterTurn = 0;
 }
 
 int32_t TiffReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
     Close();
-    if (path == nullptr || image == nullptr) {
-        return 0;
+    m_state.Begin();
+    if (path == nullptr || image == nullptr || !HasTiffSignature(path)) {
+        return m_state.Refuse(*this);
     }
+    m_state.Recognise(kFormatTiff);
     try {
-        m_tiff = OpenSilently(path);
+        m_messages.error[0] = '\0';
+        m_messages.errors.Clear();
+        m_messages.warnings = &m_state.GetOutcome();
+        m_tiff = OpenSilently(path, m_messages);
         if (m_tiff == nullptr) {
-            Close();
-            return 0;
+            return m_state.Refuse(*this, Damaged(m_messages.error));
         }
         // An absent tag leaves the value at 0, which refuses below.
         uint32_t width = 0;
         uint32_t height = 0;
         TIFFGetField(m_tiff, TIFFTAG_IMAGEWIDTH, &width);
         TIFFGetField(m_tiff, TIFFTAG_IMAGELENGTH, &height);
-        if (width == 0 || height == 0 || !RasterSizesFor(width, height)) {
-            Close();
-            return 0;
+        if (width == 0 || height == 0) {
+            return m_state.Refuse(*this, Damaged("the first image has no width or no height"));
+        }
+        if (!RasterSizesFor(width, height)) {
+            return m_state.Refuse(*this, Failure{kReasonTooLarge});
         }
         m_fileName = path;
-        m_callback = callback;
-        m_image = image;
         m_width = width;
         m_height = height;
-        m_opened = 1;
-        return 1;
+        return m_state.Accept(image, callback);
+    } catch (const std::bad_alloc&) {
+        return m_state.Refuse(*this, Failure{kReasonOutOfMemory});
     } catch (...) {
-        Close();
-        return 0;
+        return m_state.Refuse(*this, Failure{kReasonInternal});
     }
 }
 
+// Why the picture cannot be read before any pixel is: a compression this
+// libtiff lacks, pieces out of all proportion, a layout it cannot render.
+std::optional<Failure> TiffReader::CheckLayout(uint32_t rasterBytes) {
+    if (!CompressionDecodes(m_tiff)) {
+        uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(m_tiff, TIFFTAG_COMPRESSION, &compression);
+        const TIFFCodec* codec = TIFFFindCODEC(compression);
+        m_detail = "compression " + (codec != nullptr && codec->name != nullptr
+                                         ? std::string(codec->name)
+                                         : std::to_string(compression));
+        return Unsupported(kVariantTiffCompression, m_detail);
+    }
+    if (!PiecesFitRaster(m_tiff, rasterBytes)) {
+        return Damaged("its strips or tiles are far larger than the picture");
+    }
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(m_tiff, message) == 0) {
+        m_detail = message;
+        return Unsupported(kVariantTiffLayout, m_detail);
+    }
+    return std::nullopt;
+}
+
 int32_t TiffReader::Decode() {
-    if (m_opened != 1) {
-        return FailDecode();
+    if (!m_state.Opened()) {
+        return FailDecode(Failure{kReasonInternal});
     }
     try {
         const std::optional<RasterSizes> sizes = RasterSizesFor(m_width, m_height);
-        if (!sizes || !CompressionDecodes(m_tiff) || !PiecesFitRaster(m_tiff, sizes->rasterBytes) ||
-            !PrepareDestination()) {
-            return FailDecode();
+        if (!sizes) {
+            return FailDecode(Failure{kReasonTooLarge});
         }
-        m_image->SetIccProfile(EmbeddedProfile(), HoldsGreyLevels());
+        if (const std::optional<Failure> refused = CheckLayout(sizes->rasterBytes)) {
+            return FailDecode(*refused);
+        }
+        if (!PrepareDestination()) {
+            return FailDecode(ReaderState::CreateFailure(*m_state.Image()));
+        }
+        m_state.Image()->SetIccProfile(EmbeddedProfile(), HoldsGreyLevels());
         if (!DecodeRows()) {
-            return FailDecode();
+            return FailDecode(m_state.Image()->GivenUp()    ? Failure{}
+                              : m_messages.error[0] != '\0' ? Damaged(m_messages.error)
+                                                            : Damaged());
         }
-        ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
+        // Damaged strips the rendering carried on past are worth a word.
+        m_state.GetOutcome().AddWarnings(m_messages.errors);
+        ReportProgress(m_state.Callback(), kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
         Close();
         return 1;
+    } catch (const std::bad_alloc&) {
+        return FailDecode(Failure{kReasonOutOfMemory});
     } catch (...) {
-        return FailDecode();
+        return FailDecode(Failure{kReasonInternal});
     }
 }
 
@@ -232,20 +316,20 @@ void TiffReader::EndRendering() {
     }
 }
 
-int32_t TiffReader::FailDecode() {
-    ReportProgress(m_callback, kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
-    Close();
-    return 0;
+int32_t TiffReader::FailDecode(const Failure& failure) {
+    ReportProgress(m_state.Callback(), kDecoding, static_cast<int64_t>(m_height) - 1, m_height);
+    return m_state.Fail(*this, failure);
 }
 
 bool TiffReader::PrepareDestination() {
+    ImageBuffer& image = *m_state.Image();
     const auto width = static_cast<int32_t>(m_width);
     const auto height = static_cast<int32_t>(m_height);
-    if (m_image->Width() == width && m_image->Height() == height &&
-        m_image->BitsPerPixel() == kImageBitsPerPixel) {
+    if (image.Width() == width && image.Height() == height &&
+        image.BitsPerPixel() == kImageBitsPerPixel) {
         return true;
     }
-    return m_image->Create(width, height, kImageBitsPerPixel, 0);
+    return image.Create(width, height, kImageBitsPerPixel, 0);
 }
 
 // The profile of tag 34675, when the file has one and there is memory for
@@ -281,10 +365,6 @@ bool TiffReader::HoldsGreyLevels() const {
 // a quarter) it would only mirror rows. Those are read in their stored order
 // and turned upright afterwards, as a JPEG's EXIF orientation is.
 bool TiffReader::DecodeRows() {
-    char message[1024] = {};
-    if (TIFFRGBAImageOK(m_tiff, message) == 0) {
-        return false;
-    }
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
     if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
@@ -295,7 +375,7 @@ bool TiffReader::DecodeRows() {
     }
     // Like a JPEG turned upright, the picture is handed on whole once
     // decoding is over.
-    return m_quarterTurn == 0 || MakeUpright(*m_image, m_quarterTurn);
+    return m_quarterTurn == 0 || MakeUpright(*m_state.Image(), m_quarterTurn);
 }
 
 bool TiffReader::ReadStoredRows() {
@@ -336,10 +416,10 @@ bool TiffReader::BeginRendering(int stopOnError) {
 }
 
 // Rows [0, rows) are final, unless the picture is still to be turned.
-void TiffReader::HandOn(uint32_t rows) {
-    if (m_quarterTurn == 0) {
-        m_image->PublishRows(static_cast<int32_t>(rows));
-    }
+// False when the encoder gave up: reading stops.
+bool TiffReader::HandOn(uint32_t rows) {
+    ImageBuffer& image = *m_state.Image();
+    return m_quarterTurn == 0 ? image.PublishRows(static_cast<int32_t>(rows)) : !image.GivenUp();
 }
 
 // For 8-bit RGB and 8-bit grey with the first row on top (or stored turned a
@@ -385,7 +465,7 @@ bool TiffReader::ReadScanlines() {
         }
     }
     for (uint32_t y = 0; y < m_height; ++y) {
-        uint8_t* row = m_image->Row(static_cast<int32_t>(y));
+        uint8_t* row = m_state.Image()->Row(static_cast<int32_t>(y));
         // RGB scanlines are the image's rows already.
         uint8_t* target = samples == 1 ? m_scanline.get() : row;
         if (TIFFReadScanline(m_tiff, target, y, 0) < 0) {
@@ -398,8 +478,10 @@ bool TiffReader::ReadScanlines() {
                 row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = target[x];
             }
         }
-        HandOn(y + 1);
-        ReportProgress(m_callback, kDecoding, y, m_height);
+        if (!HandOn(y + 1)) {
+            return false;
+        }
+        ReportProgress(m_state.Callback(), kDecoding, y, m_height);
     }
     return true;
 }
@@ -434,7 +516,9 @@ bool TiffReader::ReadBands() {
         if (TIFFRGBAImageGet(&m_rendering, raster, m_width, rows) == 0) {
             return ReadWholeRaster(first);
         }
-        PutRasterRows(raster, first, rows);
+        if (!PutRasterRows(raster, first, rows)) {
+            return false;
+        }
     }
     return true;
 }
@@ -462,28 +546,30 @@ bool TiffReader::ReadWholeRaster(uint32_t firstRow) {
     if (TIFFRGBAImageGet(&m_rendering, raster, m_width, m_height) == 0) {
         return false;
     }
-    PutRasterRows(raster + static_cast<std::size_t>(firstRow) * m_width, firstRow,
-                  m_height - firstRow);
-    return true;
+    return PutRasterRows(raster + static_cast<std::size_t>(firstRow) * m_width, firstRow,
+                         m_height - firstRow);
 }
 
 // Raster rows, top down, into the image from `firstRow`: red, green and blue
-// of each word, alpha dropped.
-void TiffReader::PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows) {
+// of each word, alpha dropped. False when the encoder gave up.
+bool TiffReader::PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows) {
     const std::size_t width = m_width;
     for (uint32_t i = 0; i < rows; ++i) {
         const uint32_t y = firstRow + i;
         const uint32_t* source = raster + static_cast<std::size_t>(i) * width;
-        uint8_t* target = m_image->Row(static_cast<int32_t>(y));
+        uint8_t* target = m_state.Image()->Row(static_cast<int32_t>(y));
         for (std::size_t x = 0; x < width; ++x) {
             const uint32_t pixel = source[x];
             target[3 * x] = static_cast<uint8_t>(TIFFGetR(pixel));
             target[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
             target[3 * x + 2] = static_cast<uint8_t>(TIFFGetB(pixel));
         }
-        HandOn(y + 1);
-        ReportProgress(m_callback, kDecoding, y, m_height);
+        if (!HandOn(y + 1)) {
+            return false;
+        }
+        ReportProgress(m_state.Callback(), kDecoding, y, m_height);
     }
+    return true;
 }
 
 }  // namespace tolvane

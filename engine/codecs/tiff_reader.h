@@ -2,16 +2,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tiffio.h>
 
+#include "engine/codecs/reader_state.h"
 #include "engine/image_buffer.h"
 #include "engine/mapped_temp_file.h"
 #include "engine/progress.h"
 
 namespace tolvane {
+
+// What libtiff says while one file is read, collected by the handle's own
+// handlers: its first error, every error (warnings when decoding carries on
+// past them), and where its warnings go.
+struct TiffMessages {
+    char error[kConvertTextBytes];
+    Outcome errors;
+    Outcome* warnings;
+};
 
 // Reads the first image of any TIFF file that libtiff can render as RGBA into
 // a 24-bit image buffer; alpha is dropped. libtiff interprets the file
@@ -37,31 +48,36 @@ class TiffReader {
     // Always 1; harmless on a closed reader.
     int32_t Close();
 
+    // Why Open refused or Decode failed, and libtiff's warnings.
+    const Outcome& GetOutcome() const { return m_state.GetOutcome(); }
+
   private:
     void Reset();
-    int32_t FailDecode();
+    int32_t FailDecode(const Failure& failure);
+    std::optional<Failure> CheckLayout(uint32_t rasterBytes);
     bool PrepareDestination();
     std::vector<uint8_t> EmbeddedProfile() const;
     bool HoldsGreyLevels() const;
     bool DecodeRows();
     bool ReadStoredRows();
     bool BeginRendering(int stopOnError);
-    void HandOn(uint32_t rows);
+    bool HandOn(uint32_t rows);
     bool ScanlinesMatchRendering() const;
     bool ReadScanlines();
     bool ReadBands();
     bool ReadWholeRaster(uint32_t firstRow);
     uint32_t BandRows() const;
-    void PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows);
+    bool PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows);
     void EndRendering();
 
-    ProgressCallback m_callback = nullptr;
+    ReaderState m_state;
     TIFF* m_tiff = nullptr;
-    int32_t m_opened = 0;
+    TiffMessages m_messages{};
+    // Words of a refusal that outlive the call that made them.
+    std::string m_detail;
     std::string m_fileName;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
-    ImageBuffer* m_image = nullptr;
     // Orientation 5 to 8, which the reader turns itself; 0 otherwise.
     int m_quarterTurn = 0;
 

@@ -184,20 +184,30 @@ ReplacementFile::~ReplacementFile() {
 
 bool ReplacementFile::Open(const std::string& destination) {
     Discard();
+    m_error = 0;
     bool opened = false;
+    errno = 0;
     try {
         opened = OpenFile(destination);
     } catch (...) {
         // Only path strings allocate; out of memory is a refused Open.
+        errno = ENOMEM;
     }
     if (!opened) {
+        const int error = errno != 0 ? errno : EIO;
         Discard();
+        m_error = error;
     }
     return opened;
 }
 
 bool ReplacementFile::OpenFile(const std::string& destination) {
-    if (destination.empty() || destination.back() == '/') {
+    if (destination.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (destination.back() == '/') {
+        errno = EISDIR;
         return false;
     }
     m_target = destination;
@@ -212,6 +222,7 @@ bool ReplacementFile::OpenFile(const std::string& destination) {
         return OpenNewFile(0666);
     }
     if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
         return false;
     }
     // The old file must be one the caller could have written: a read-only
@@ -286,6 +297,7 @@ bool ReplacementFile::Write(const void* bytes, std::size_t size) {
         return false;
     }
     if (!WriteAll(m_fd, static_cast<const char*>(bytes), size)) {
+        m_error = errno != 0 ? errno : EIO;
         m_failed = true;
         return false;
     }
@@ -295,6 +307,7 @@ bool ReplacementFile::Write(const void* bytes, std::size_t size) {
 
 bool ReplacementFile::Commit() {
     bool placed = false;
+    errno = 0;
     if (m_fd >= 0 && !m_failed) {
         try {
             switch (m_placement) {
@@ -318,6 +331,9 @@ bool ReplacementFile::Commit() {
             // memory there leaves the destination as it was.
             placed = false;
         }
+    }
+    if (!placed && m_error == 0) {
+        m_error = errno != 0 ? errno : EIO;
     }
     Discard();
     return placed;

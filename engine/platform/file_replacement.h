@@ -68,6 +68,10 @@ class ReplacementFile {
     // Bytes written so far.
     uint64_t Size() const { return m_size; }
 
+    // The system's error number of the last failed Open, Write or Commit
+    // (EACCES, ENOSPC, ...), 0 when none failed.
+    int Error() const { return m_error; }
+
   private:
     enum class Placement { kNone, kNewName, kRename, kCopyInPlace, kDirect };
 
@@ -91,6 +95,7 @@ class ReplacementFile {
     std::string m_partialPath;
     uint64_t m_size = 0;
     bool m_failed = false;
+    int m_error = 0;
 };
 
 // For tests only: while set, ReplacementFile behaves as on a file system

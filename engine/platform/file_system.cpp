@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/platform/file_locks.h"
 
@@ -70,6 +71,17 @@ std::FILE* OpenForReading(const char* path) {
 
 int OpenDescriptorForReading(const char* path) {
     return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+int ReadingError(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st;
+    const int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    close(fd);
+    return error;
 }
 
 bool StreamFileSize(std::FILE* stream, uint64_t& size) {
@@ -202,6 +214,7 @@ bool ResizeFile(int fd, uint64_t size) {
     if (result == EOPNOTSUPP || result == EINVAL) {
         return WriteZeros(fd, size);
     }
+    errno = result;
     return false;
 }
 
@@ -215,7 +228,9 @@ void* MapReadWrite(int fd, std::size_t size) {
     // system call per page (about a third of the kernel's time in a
     // conversion). Kernels before 5.14 lack this and fault as before.
     if (madvise(view, size, kPopulateWrite) != 0 && errno != EINVAL) {
+        const int error = errno;
         munmap(view, size);
+        errno = error;
         return nullptr;
     }
     return view;
@@ -236,6 +251,11 @@ void DropPages(void* view, std::size_t size) {
 std::size_t PageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size;
+}
+
+const char* ErrorText(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
 }
 
 void Unmap(void* view, std::size_t size) {

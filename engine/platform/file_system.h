@@ -39,6 +39,10 @@ std::FILE* OpenForReading(const char* path);
 // one; -1 on failure. CloseFile closes it.
 int OpenDescriptorForReading(const char* path);
 
+// Whether a source can be opened for reading: 0, or the system's error
+// number (EISDIR for a folder). Never waits, not even for a FIFO's writer.
+int ReadingError(const char* path);
+
 // The length in bytes of the file behind an open stream, whatever the
 // stream's position; false when the system cannot tell.
 bool StreamFileSize(std::FILE* stream, uint64_t& size);
@@ -79,6 +83,10 @@ void FlushMapping(void* view, std::size_t size);
 void DropPages(void* view, std::size_t size);
 
 std::size_t PageSize();
+
+// The system's words for an error number, in English whatever the locale,
+// since they go into reasons that callers word themselves. Thread-safe.
+const char* ErrorText(int error);
 
 void Unmap(void* view, std::size_t size);
 void CloseFile(int fd);

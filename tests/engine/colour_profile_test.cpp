@@ -5,6 +5,7 @@
 // their pixels exactly.
 
 #include "engine/colour_profile.h"
+#include "engine/codecs/jpeg_reader.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_writer.h"
 #include "engine/convert.h"
 #include "engine/image_buffer.h"
 #include "engine/reader_chain.h"
@@ -598,7 +599,7 @@ TEST(ColourProfileReadersTest, ConversionsEncodeTheTransformedColours) {
         DecodeForOutput(path, image, feed);
         for (int32_t grayscale : {0, 1}) {
             const std::string reference = dir.File("reference.jpg");
-            JpegCodec writer;
+            JpegWriter writer;
             ASSERT_EQ(1, writer.Save(reference.c_str(), image, 70, grayscale == 1 ? 0 : 1, 1, 0,
                                      nullptr));
             const std::string out = dir.File("out.jpg");

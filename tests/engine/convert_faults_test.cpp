@@ -173,6 +173,9 @@ using NoTempFolderTest = ConvertFaultTest;
 TEST_P(NoTempFolderTest, EverySourceIsNotReadableAndNothingIsWritten) {
     const std::string source = m_dir.File("source");
     GetParam().write(source, 24, 16);
+    // Writable by 'nobody' too, so that converting it onto itself is no
+    // write failure.
+    ASSERT_EQ(0, chmod(source.c_str(), 0666));
     test::ScopedTempDir faults;
     const test::ChildSetup asNobody = {
         .unprivileged = true, .sharedFolders = {m_dir.Path(), m_temp.Path(), faults.Path()}};

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "engine/codecs/bmp_reader.h"
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_reader.h"
+#include "engine/codecs/jpeg_writer.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
@@ -62,7 +63,7 @@ std::vector<uint8_t> DecodeThenEncode(const std::string& source, const std::stri
     if (!image.ConvertTo(converted, grayscale == 1 ? 8 : 24)) {
         return {};
     }
-    JpegCodec writer;
+    JpegWriter writer;
     if (writer.Save(out.c_str(), converted, 60, grayscale == 1 ? 0 : 1, 1, 0, nullptr) != 1) {
         return {};
     }
@@ -172,7 +173,7 @@ int32_t TryWithProgress(const std::string& path, ImageBuffer& image, Extra... ex
 
 int32_t DecodeWithProgress(const std::string& path, ImageBuffer& image) {
     for (auto attempt :
-         {TryWithProgress<JpegCodec>, TryWithProgress<BmpReader>, TryWithProgress<TiffReader>,
+         {TryWithProgress<JpegReader>, TryWithProgress<BmpReader>, TryWithProgress<TiffReader>,
           TryWithProgress<PngReader>, TryWithProgress<PcxReader>}) {
         const int32_t result = attempt(path, image);
         if (result != -1) {
@@ -216,6 +217,24 @@ TEST_P(PipelineTest, RowsAreHandedOnAsTheyAreDecoded) {
     EXPECT_EQ(height, last);
 }
 
+// Once the encoder has given up (a full disk, a closed pipe), the reader
+// stops within a chunk of rows instead of decoding a picture nobody will
+// write, and says nothing of its own: the writing failed.
+TEST_P(PipelineTest, TheReaderStopsWhenTheEncoderGivesUp) {
+    const std::string source = WriteSource(120, 90);
+    RowFeed feed;
+    ImageBuffer image;
+    image.SetFeed(&feed);
+    feed.GiveUp();
+    g_feed = &feed;
+    g_handed.clear();
+    EXPECT_EQ(0, DecodeWithProgress(source, image));
+    // Every reader reports the last row once more when it ends.
+    const auto rows =
+        std::count_if(g_handed.begin(), g_handed.end(), [](const Handed& h) { return h.row < 60; });
+    EXPECT_LT(rows, 60) << "the reader decoded on after the encoder gave up";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, PipelineTest, ::testing::ValuesIn(test::kEverySourceKind),
                          test::CaseName());
 
@@ -242,10 +261,9 @@ class PipelineFailureTest : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(m_temp.Leftovers().empty()); }
 };
 
-// Which side fails decides the result, as when decoding came first: the
-// reader's failure is -3 whatever the writer did, the writer's is -4 only
-// for a picture that decoded. Nothing is left behind either way, and no
-// thread keeps running.
+// The writer's failure is -4 whatever the reader did, since it stops the
+// reader; the reader's own failure is -3. Nothing is left behind either
+// way, and no thread keeps running.
 TEST_F(PipelineFailureTest, ResultCodesWhicheverSideFails) {
     const std::string good = m_dir.File("good.png");
     test::PngFixture fixture;
@@ -267,7 +285,8 @@ TEST_F(PipelineFailureTest, ResultCodesWhicheverSideFails) {
     } cases[] = {
         {"writer fails, picture decodes", good, m_dir.File("missing/out.jpg"), kConvertWriteFailed},
         {"writer fails on a folder", good, folder, kConvertWriteFailed},
-        {"both fail", cut, m_dir.File("missing/out.jpg"), kConvertNotReadable},
+        // The writer's failure comes first and stops the reader.
+        {"both fail", cut, m_dir.File("missing/out.jpg"), kConvertWriteFailed},
         {"reader fails, new destination", cut, m_dir.File("new.jpg"), kConvertNotReadable},
         {"reader fails, old destination", cut, old, kConvertNotReadable},
         {"reader fails onto itself", cut, cut, kConvertNotReadable},
@@ -310,7 +329,7 @@ TEST_F(PipelineFailureTest, AFailedDecodeDiscardsWhatTheEncoderWrote) {
         ImageBuffer image;
         ASSERT_TRUE(image.Create(200, 300, 24, 0));
         RowFeed feed;
-        JpegCodec writer;
+        JpegWriter writer;
         g_encodeReports = 0;
         ASSERT_TRUE(writer.StartSave(out.c_str(), 60, 1, 1, 0, CountEncoded));
         bool encoded = true;

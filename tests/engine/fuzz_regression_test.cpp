@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/codecs/bmp_reader.h"
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
@@ -89,7 +89,7 @@ TEST_P(FuzzRegression, EndsWithAResultCodeAndNoLargeAllocation) {
     const std::map<std::string, std::function<int32_t()>> runs = {
         {"convert",
          [&] { return ConvertImage(path.c_str(), dir.File("out.jpg").c_str(), 0, 75, 1, 0); }},
-        {"jpeg", [&] { return ReadWith<JpegCodec>(path); }},
+        {"jpeg", [&] { return ReadWith<JpegReader>(path); }},
         {"bmp", [&] { return ReadWith<BmpReader>(path); }},
         {"tiff", [&] { return ReadWith<TiffReader>(path); }},
         {"png", [&] { return ReadWith<PngReader>(path); }},

@@ -9,7 +9,7 @@
 
 #include <jpeglib.h>
 
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_reader.h"
 #include "engine/image_buffer.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
@@ -34,7 +34,7 @@ Bytes WholeDecode(const std::string& path) {
 
 Bytes ReaderDecode(const std::string& path) {
     ImageBuffer image;
-    JpegCodec codec;
+    JpegReader codec;
     if (codec.Open(path.c_str(), &image, nullptr) != 1 || codec.Decode() != 1) {
         return {};
     }

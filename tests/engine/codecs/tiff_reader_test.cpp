@@ -736,8 +736,9 @@ TEST(TiffReaderTest, DecodeFailsOnDataLibtiffCannotRender) {
     }
 }
 
-// Nothing of libtiff's may reach the console: neither the probe of a foreign
-// file nor a failing decode.
+// Nothing of libtiff's may reach the console, neither from the probe of a
+// foreign file nor from a failing decode: the reader's handle collects its
+// messages, and the process-wide handlers stay as the program set them.
 TEST(TiffReaderTest, LibtiffStaysSilent) {
     PrivateTempFolder temp;
     ScopedTempDir dir;
@@ -758,10 +759,6 @@ TEST(TiffReaderTest, LibtiffStaysSilent) {
             }
         }
     }
-    // Messages libtiff raises outside any handle go to the process-wide
-    // handlers, which the reader silenced when it first opened a file.
-    TIFFError("probe", "process-wide error %d", 1);
-    TIFFWarning("probe", "process-wide warning %d", 2);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("", out);

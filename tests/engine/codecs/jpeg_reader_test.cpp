@@ -1,4 +1,4 @@
-#include "engine/codecs/jpeg_codec.h"
+#include "engine/codecs/jpeg_reader.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -36,7 +36,7 @@ double MeanDifference(const Picture& a, const uint8_t* b, size_t count) {
     return sum / static_cast<double>(count);
 }
 
-class JpegCodecTest : public ::testing::Test {
+class JpegReaderTest : public ::testing::Test {
   protected:
     test::PrivateTempFolder m_temp;
     test::ScopedTempDir m_dir;
@@ -45,13 +45,13 @@ class JpegCodecTest : public ::testing::Test {
 
     int32_t Decode(const std::string& path, ImageBuffer& image,
                    ProgressCallback callback = nullptr) {
-        JpegCodec codec;
+        JpegReader codec;
         if (codec.Open(path.c_str(), &image, callback) != 1) return -1;
         return codec.Decode();
     }
 };
 
-TEST_F(JpegCodecTest, DecodesColourAndGrayIntoTheirForms) {
+TEST_F(JpegReaderTest, DecodesColourAndGrayIntoTheirForms) {
     for (int components : {3, 1}) {
         Picture picture = test::MakePattern(40, 24, components);
         const std::string path = m_dir.File("pattern.jpg");
@@ -67,7 +67,7 @@ TEST_F(JpegCodecTest, DecodesColourAndGrayIntoTheirForms) {
     }
 }
 
-TEST_F(JpegCodecTest, ProgressiveDecodesLikeBaseline) {
+TEST_F(JpegReaderTest, ProgressiveDecodesLikeBaseline) {
     Picture picture = test::MakePattern(33, 17, 3);
     test::WriteJpeg(m_dir.File("base.jpg"), picture, 90, false);
     test::WriteJpeg(m_dir.File("prog.jpg"), picture, 90, true);
@@ -102,7 +102,7 @@ std::vector<uint8_t> WithSegment(std::vector<uint8_t> bytes, std::vector<uint8_t
     return bytes;
 }
 
-TEST_F(JpegCodecTest, OpenRefusesWhatIsNoUsableJpeg) {
+TEST_F(JpegReaderTest, OpenRefusesWhatIsNoUsableJpeg) {
     test::WriteJpeg(m_dir.File("ok.jpg"), test::MakePattern(8, 8, 1));
     const std::vector<uint8_t> ok = test::ReadFileBytes(m_dir.File("ok.jpg"));
     // A Huffman table whose 16 counts add up to 16 x 255 symbols.
@@ -132,18 +132,18 @@ TEST_F(JpegCodecTest, OpenRefusesWhatIsNoUsableJpeg) {
         const std::string path = m_dir.File(c.name);
         test::WriteFileBytes(path, c.bytes);
         ImageBuffer image;
-        JpegCodec codec;
+        JpegReader codec;
         test::ExpectNothingLargeMade(m_temp, [&] {
             EXPECT_EQ(0, codec.Open(path.c_str(), &image, nullptr)) << c.name;
             EXPECT_EQ(0, codec.Decode()) << c.name << ": nothing is open";
         });
     }
-    JpegCodec codec;
+    JpegReader codec;
     ImageBuffer image;
     EXPECT_EQ(0, codec.Open(m_dir.File("missing.jpg").c_str(), &image, nullptr));
 }
 
-TEST_F(JpegCodecTest, OpenRefusesFourComponentFiles) {
+TEST_F(JpegReaderTest, OpenRefusesFourComponentFiles) {
     const std::string path = m_dir.File("cmyk.jpg");
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -166,11 +166,11 @@ TEST_F(JpegCodecTest, OpenRefusesFourComponentFiles) {
         std::fclose(f);
     }
     ImageBuffer image;
-    JpegCodec codec;
+    JpegReader codec;
     EXPECT_EQ(0, codec.Open(path.c_str(), &image, nullptr));
 }
 
-TEST_F(JpegCodecTest, TruncatedEntropyDataStillDecodes) {
+TEST_F(JpegReaderTest, TruncatedEntropyDataStillDecodes) {
     Picture picture = test::MakePattern(64, 64, 3);
     test::WriteJpeg(m_dir.File("full.jpg"), picture, 90);
     std::vector<uint8_t> bytes = test::ReadFileBytes(m_dir.File("full.jpg"));
@@ -183,12 +183,12 @@ TEST_F(JpegCodecTest, TruncatedEntropyDataStillDecodes) {
 
 // 65500 x 65500 is the largest frame libjpeg takes; its store would need
 // 12 GB, so Decode fails before making it or asking libjpeg for memory.
-TEST_F(JpegCodecTest, LargestFrameFailsBeforeAnyLargeAllocation) {
+TEST_F(JpegReaderTest, LargestFrameFailsBeforeAnyLargeAllocation) {
     test::WriteJpeg(m_dir.File("ok.jpg"), test::MakePattern(8, 8, 3));
     test::WriteFileBytes(m_dir.File("huge.jpg"),
                          WithFrame(test::ReadFileBytes(m_dir.File("ok.jpg")), 65500, 65500));
     ImageBuffer image;
-    JpegCodec codec;
+    JpegReader codec;
     test::ExpectNothingLargeMade(m_temp, [&] {
         ASSERT_EQ(1, codec.Open(m_dir.File("huge.jpg").c_str(), &image, nullptr));
         EXPECT_EQ(0, codec.Decode());
@@ -197,27 +197,27 @@ TEST_F(JpegCodecTest, LargestFrameFailsBeforeAnyLargeAllocation) {
 
 // A progressive header claiming 30000 x 30000: its pixel store would fit,
 // but libjpeg's coefficient buffers would take 2.7 GB of memory.
-TEST_F(JpegCodecTest, ProgressiveFrameBeyondTheMemoryBudgetIsRefused) {
+TEST_F(JpegReaderTest, ProgressiveFrameBeyondTheMemoryBudgetIsRefused) {
     test::WriteJpeg(m_dir.File("ok.jpg"), test::MakePattern(16, 16, 3), 90, true);
     test::WriteFileBytes(m_dir.File("huge.jpg"),
                          WithFrame(test::ReadFileBytes(m_dir.File("ok.jpg")), 30000, 30000));
     ImageBuffer image;
-    JpegCodec codec;
+    JpegReader codec;
     test::ExpectNothingLargeMade(
         m_temp, [&] { EXPECT_EQ(0, codec.Open(m_dir.File("huge.jpg").c_str(), &image, nullptr)); });
 }
 
-TEST_F(JpegCodecTest, DecodeFailsWhenThePixelStoreCannotBeMade) {
+TEST_F(JpegReaderTest, DecodeFailsWhenThePixelStoreCannotBeMade) {
     test::WriteJpeg(m_dir.File("a.jpg"), test::MakePattern(8, 8, 3));
     ImageBuffer image;
-    JpegCodec codec;
+    JpegReader codec;
     ASSERT_EQ(1, codec.Open(m_dir.File("a.jpg").c_str(), &image, nullptr));
     setenv("TMPDIR", (m_temp.Path() + "/missing").c_str(), 1);
     EXPECT_EQ(0, codec.Decode());
     EXPECT_EQ(0, codec.Decode()) << "a failed decode leaves the codec closed";
 }
 
-TEST_F(JpegCodecTest, ReportsEachRowAndTheEnd) {
+TEST_F(JpegReaderTest, ReportsEachRowAndTheEnd) {
     test::WriteJpeg(m_dir.File("four.jpg"), test::MakePattern(5, 4, 3));
     test::g_progress.clear();
     ImageBuffer image;
@@ -225,14 +225,6 @@ TEST_F(JpegCodecTest, ReportsEachRowAndTheEnd) {
     using Calls = std::vector<test::ProgressEvent>;
     EXPECT_EQ((Calls{{1, 25, 0, 0}, {1, 50, 1, 0}, {1, 75, 2, 0}, {1, 100, 3, 0}, {1, 100, 3, 0}}),
               test::g_progress);
-
-    ImageBuffer two;
-    ASSERT_TRUE(two.Create(3, 2, 24, 0));
-    test::g_progress.clear();
-    JpegCodec writer;
-    ASSERT_EQ(1,
-              writer.Save(m_dir.File("two.jpg").c_str(), two, 60, 1, 1, 0, &test::RecordProgress));
-    EXPECT_EQ((Calls{{0, 50, 0, 0}, {0, 100, 1, 0}, {0, 100, 1, 0}}), test::g_progress);
 }
 
 TEST(ProgressPercentTest, TruncatesTheDoubleQuotient) {
@@ -243,7 +235,7 @@ TEST(ProgressPercentTest, TruncatesTheDoubleQuotient) {
 
 // EXIF orientation: a picture stored turned, with the tag saying how, must
 // come out upright; a damaged or missing tag changes nothing.
-class JpegOrientationTest : public JpegCodecTest, public ::testing::WithParamInterface<int> {};
+class JpegOrientationTest : public JpegReaderTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(JpegOrientationTest, TaggedPictureComesOutUpright) {
     const int orientation = GetParam();
@@ -274,7 +266,7 @@ TEST_P(JpegOrientationTest, TaggedPictureComesOutUpright) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, JpegOrientationTest, ::testing::Range(1, 9));
 
-TEST_F(JpegCodecTest, DamagedExifBlocksDecodeAsStored) {
+TEST_F(JpegReaderTest, DamagedExifBlocksDecodeAsStored) {
     std::vector<uint8_t> good = test::ExifOrientationBlock(6);
     auto withByte = [&](size_t at, uint8_t value) {
         std::vector<uint8_t> b = good;
@@ -300,7 +292,7 @@ TEST_F(JpegCodecTest, DamagedExifBlocksDecodeAsStored) {
     }
 }
 
-TEST_F(JpegCodecTest, CorpusOrientationFilesMatchTheirUprightOriginal) {
+TEST_F(JpegReaderTest, CorpusOrientationFilesMatchTheirUprightOriginal) {
     const std::string root = test::CorpusPath("jpeg/exif-orientation");
     if (root.empty()) GTEST_SKIP() << "picture corpus not present";
     for (const char* set : {"Landscape", "Portrait"}) {
@@ -321,195 +313,5 @@ TEST_F(JpegCodecTest, CorpusOrientationFilesMatchTheirUprightOriginal) {
         }
     }
 }
-
-// The writer's settings show in the file's tables.
-TEST_F(JpegCodecTest, SaveScalesTheStandardTablesByQuality) {
-    ImageBuffer image;
-    ASSERT_TRUE(image.Create(16, 16, 24, 0));
-    auto luminance = [&](int quality) {
-        JpegCodec writer;
-        EXPECT_EQ(1, writer.Save(m_dir.File("q.jpg").c_str(), image, quality, 1, 1, 0, nullptr));
-        return test::ReadJpegInfo(m_dir.File("q.jpg"));
-    };
-    test::JpegInfo q100 = luminance(100);
-    EXPECT_TRUE(std::all_of(std::begin(q100.luminanceQuant), std::end(q100.luminanceQuant),
-                            [](uint16_t v) { return v == 1; }));
-    EXPECT_EQ(16, luminance(50).luminanceQuant[0]) << "quality 50 keeps the standard table";
-    EXPECT_GT(luminance(10).luminanceQuant[0], 16);
-    test::JpegInfo info = luminance(60);
-    EXPECT_FALSE(info.progressive);
-    EXPECT_FALSE(info.hasExif);
-    EXPECT_EQ(3, info.components);
-}
-
-TEST_F(JpegCodecTest, OptimizedTablesChangeNoPixel) {
-    Picture picture = test::MakePattern(48, 40, 3);
-    test::WriteJpeg(m_dir.File("src.jpg"), picture, 95);
-    ImageBuffer image;
-    ASSERT_EQ(1, Decode(m_dir.File("src.jpg"), image));
-    for (int optimize : {0, 1}) {
-        JpegCodec writer;
-        ASSERT_EQ(1, writer.Save(m_dir.File(optimize ? "o1.jpg" : "o0.jpg").c_str(), image, 75, 1,
-                                 optimize, 0, nullptr));
-    }
-    EXPECT_EQ(test::ReadJpeg(m_dir.File("o0.jpg")).samples,
-              test::ReadJpeg(m_dir.File("o1.jpg")).samples);
-    EXPECT_NE(test::ReadFileBytes(m_dir.File("o0.jpg")), test::ReadFileBytes(m_dir.File("o1.jpg")));
-}
-
-// Colour and gray output from every depth the buffer holds.
-TEST_F(JpegCodecTest, SaveConvertsOtherDepths) {
-    struct Case {
-        uint32_t bits;
-        int32_t colour;
-        std::vector<uint8_t> pixel;
-        int components;
-        std::vector<uint8_t> expected;
-    } cases[] = {
-        {8, 1, {200}, 3, {200, 200, 200}},       {8, 0, {200}, 1, {200}},
-        {24, 0, {255, 0, 0}, 1, {76}},           {24, 1, {255, 0, 0}, 3, {254, 0, 0}},
-        {32, 1, {0, 0, 0, 255}, 3, {0, 0, 255}}, {32, 2, {255, 0, 255, 0}, 1, {149}},
-    };
-    for (const Case& c : cases) {
-        ImageBuffer image;
-        ASSERT_TRUE(image.Create(8, 8, c.bits, 0));
-        for (int i = 0; i < 64; ++i)
-            std::copy(c.pixel.begin(), c.pixel.end(), image.Pixels() + i * c.pixel.size());
-        JpegCodec writer;
-        ASSERT_EQ(1, writer.Save(m_dir.File("c.jpg").c_str(), image, 100, c.colour, 1, 0, nullptr));
-        Picture out = test::ReadJpeg(m_dir.File("c.jpg"));
-        ASSERT_EQ(c.components, out.components) << c.bits;
-        for (int k = 0; k < c.components; ++k) {
-            EXPECT_NEAR(c.expected[k], out.At(4, 4)[k], 2)
-                << c.bits << " bits, colour " << c.colour;
-        }
-    }
-    // A paletted image writes its palette's colours, or their gray levels.
-    ImageBuffer indexed;
-    ASSERT_TRUE(indexed.Create(8, 8, 8, 2));
-    indexed.PaletteEntries()[0] = {0, 0, 0};
-    indexed.PaletteEntries()[1] = {0, 0, 255};
-    std::fill(indexed.Pixels(), indexed.Pixels() + 64, 1);
-    for (int32_t colour : {1, 0}) {
-        JpegCodec writer;
-        ASSERT_EQ(1, writer.Save(m_dir.File("p.jpg").c_str(), indexed, 100, colour, 1, 0, nullptr));
-        Picture out = test::ReadJpeg(m_dir.File("p.jpg"));
-        if (colour == 1) {
-            EXPECT_NEAR(255, out.At(3, 3)[2], 2);
-            EXPECT_NEAR(0, out.At(3, 3)[0], 2);
-        } else {
-            EXPECT_NEAR(29, out.At(3, 3)[0], 2);
-        }
-    }
-}
-
-// In a child whose fdatasync always fails: replacing a file must fail and
-// keep the old bytes, since the new ones could not be made durable before
-// the rename; a file that replaces nothing needs no sync.
-TEST_F(JpegCodecTest, ReplacementWaitsForItsBytesToReachTheDisk) {
-    const std::string old = m_dir.File("old.jpg");
-    const std::string fresh = m_dir.File("new.jpg");
-    test::WriteFileBytes(old, {1, 2, 3});
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-            _exit(10);
-        }
-        int32_t replaced = -1;
-        int32_t created = -1;
-        {
-            ImageBuffer image;
-            if (image.Create(8, 4, 24, 0)) {
-                JpegCodec replacing;
-                JpegCodec creating;
-                replaced = replacing.Save(old.c_str(), image, 75, 1, 0, 0, nullptr);
-                created = creating.Save(fresh.c_str(), image, 75, 1, 0, 0, nullptr);
-            }
-        }
-        _exit(replaced == 0 && created == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), test::ReadFileBytes(old));
-    EXPECT_EQ(3, test::ReadJpeg(fresh).components);
-    EXPECT_EQ((std::vector<std::string>{"new.jpg", "old.jpg"}), test::ListFolder(m_dir.Path()));
-}
-
-// While the new file is written beside a private destination, nobody else
-// may read it either, whether it is anonymous or a named partial file. The
-// watch looks at every file of the folder this process holds open.
-struct PartialFileWatch {
-    static inline std::string folder;
-    static inline std::string destination;
-    static inline std::vector<unsigned> modes;
-    static void Look(int32_t, int32_t, int32_t, int32_t) {
-        for (const std::string& fd : test::ListFolder("/proc/self/fd")) {
-            const std::string link = "/proc/self/fd/" + fd;
-            char target[4096];
-            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            struct stat st;
-            if (length > 0 &&
-                std::string(target, static_cast<size_t>(length)).rfind(folder + "/", 0) == 0 &&
-                std::string(target, static_cast<size_t>(length)) != destination &&
-                stat(link.c_str(), &st) == 0) {
-                modes.push_back(st.st_mode & 07777);
-            }
-        }
-    }
-};
-
-TEST_F(JpegCodecTest, ReplacementIsNeverMoreOpenThanTheFileItReplaces) {
-    for (bool named : {false, true}) {
-        SCOPED_TRACE(named ? "named partial file" : "anonymous file");
-        platform::ForceNamedPartialFiles(named);
-        const std::string out = m_dir.File("private.jpg");
-        test::WriteFileBytes(out, {1});
-        ASSERT_EQ(0, chmod(out.c_str(), 0600));
-        ImageBuffer image;
-        ASSERT_TRUE(image.Create(8, 4, 24, 0));
-        PartialFileWatch::folder = m_dir.Path();
-        PartialFileWatch::destination = out;
-        PartialFileWatch::modes.clear();
-        JpegCodec writer;
-        const int32_t saved = writer.Save(out.c_str(), image, 60, 1, 1, 0, &PartialFileWatch::Look);
-        platform::ForceNamedPartialFiles(false);
-        ASSERT_EQ(1, saved);
-        ASSERT_FALSE(PartialFileWatch::modes.empty()) << "rows are written into a file beside it";
-        for (unsigned mode : PartialFileWatch::modes) EXPECT_EQ(0600u, mode);
-        struct stat st;
-        ASSERT_EQ(0, stat(out.c_str(), &st));
-        EXPECT_EQ(0600u, st.st_mode & 07777);
-        EXPECT_EQ(std::vector<std::string>{"private.jpg"}, test::ListFolder(m_dir.Path()));
-    }
-}
-
-TEST_F(JpegCodecTest, SaveRefusesBadArgumentsBeforeTouchingTheDestination) {
-    ImageBuffer image;
-    ASSERT_TRUE(image.Create(2, 2, 24, 0));
-    ImageBuffer empty;
-    struct Case {
-        ImageBuffer* image;
-        int32_t quality, smoothing;
-    } cases[] = {
-        {&image, 0, 0}, {&image, 101, 0}, {&image, 60, -1}, {&image, 60, 101}, {&empty, 60, 0}};
-    for (const Case& c : cases) {
-        JpegCodec writer;
-        EXPECT_EQ(0, writer.Save(m_dir.File("x.jpg").c_str(), *c.image, c.quality, 1, 1,
-                                 c.smoothing, nullptr));
-    }
-    EXPECT_TRUE(test::ListFolder(m_dir.Path()).empty());
-}
-
 }  // namespace
 }  // namespace tolvane

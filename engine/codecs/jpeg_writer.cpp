@@ -1,0 +1,306 @@
+#include "engine/codecs/jpeg_writer.h"
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace tolvane {
+namespace {
+
+// Rows of another depth are converted for libjpeg up to this many bytes at a
+// time.
+constexpr std::size_t kConvertedBytes = 1 << 20;
+
+// The first setting out of range, or none.
+int32_t InvalidSetting(const char* destination, int32_t quality, int32_t smoothing) {
+    if (destination == nullptr) {
+        return kSettingDestination;
+    }
+    if (quality < 1 || quality > 100) {
+        return kSettingQuality;
+    }
+    if (smoothing < 0 || smoothing > 100) {
+        return kSettingSmoothing;
+    }
+    return kSettingNone;
+}
+
+JpegDestination& DestinationOf(j_compress_ptr compressor) {
+    return *reinterpret_cast<JpegDestination*>(compressor->dest);
+}
+
+extern "C" void JpegInitDestination(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    destination.base.next_output_byte = destination.buffer;
+    destination.base.free_in_buffer = JpegDestination::kBufferSize;
+}
+
+// Called when the buffer is full, whatever free_in_buffer says.
+extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    if (!destination.file->Write(destination.buffer, JpegDestination::kBufferSize)) {
+        ERREXIT(compressor, JERR_FILE_WRITE);
+    }
+    destination.base.next_output_byte = destination.buffer;
+    destination.base.free_in_buffer = JpegDestination::kBufferSize;
+    return TRUE;
+}
+
+// Called by jpeg_finish_compress after the end marker.
+extern "C" void JpegTermDestination(j_compress_ptr compressor) {
+    JpegDestination& destination = DestinationOf(compressor);
+    const size_t used = JpegDestination::kBufferSize - destination.base.free_in_buffer;
+    if (used > 0 && !destination.file->Write(destination.buffer, used)) {
+        ERREXIT(compressor, JERR_FILE_WRITE);
+    }
+}
+
+}  // namespace
+
+JpegWriter::JpegWriter() {
+    std::memset(&m_compressor, 0, sizeof m_compressor);
+    std::memset(&m_error, 0, sizeof m_error);
+    std::memset(&m_destination, 0, sizeof m_destination);
+}
+
+JpegWriter::~JpegWriter() {
+    Close();
+}
+
+bool JpegWriter::Failed(const Failure& failure) {
+    m_outcome.Fail(failure);
+    return false;
+}
+
+// libjpeg jumped back: a write that failed is the file's fault, anything
+// else the library's.
+bool JpegWriter::LibraryFailed() {
+    if (m_error.base.msg_code == JERR_FILE_WRITE) {
+        return Failed(WritingFailure(m_output.Error()));
+    }
+    return Failed(JpegFailure(m_error));
+}
+
+void JpegWriter::ReportEnd() {
+    if (m_height > 0) {
+        ReportProgress(m_callback, kEncoding, m_height - 1, m_height);
+    }
+}
+
+int32_t JpegWriter::Save(const char* destination, ImageBuffer& image, int32_t quality,
+                         int32_t colour, int32_t optimize, int32_t smoothing,
+                         ProgressCallback callback) {
+    Close();
+    m_outcome.Clear();
+    // Bad settings and an empty image are refused before anything is made.
+    const int32_t invalid = InvalidSetting(destination, quality, smoothing);
+    if (invalid != kSettingNone) {
+        Failed(Failure{kReasonInvalidSettings, {}, kVariantNone, 0, invalid});
+        return 0;
+    }
+    if (image.Width() < 1 || image.Height() < 1) {
+        Failed(Failure{kReasonInternal, "no picture to write"});
+        return 0;
+    }
+    bool ok = false;
+    if (StartSave(destination, quality, colour, optimize, smoothing, callback)) {
+        ok = EncodeRows(image, nullptr) && CommitSave();
+    } else {
+        // No output could be opened; the end is reported as after any
+        // failed write.
+        m_height = static_cast<uint32_t>(image.Height());
+        ReportEnd();
+    }
+    Close();
+    return ok ? 1 : 0;
+}
+
+bool JpegWriter::StartSave(const char* destination, int32_t quality, int32_t colour,
+                           int32_t optimize, int32_t smoothing, ProgressCallback callback) {
+    Close();
+    m_outcome.Clear();
+    m_callback = callback;
+    const int32_t invalid = InvalidSetting(destination, quality, smoothing);
+    if (invalid != kSettingNone) {
+        return Failed(Failure{kReasonInvalidSettings, {}, kVariantNone, 0, invalid});
+    }
+    m_colour = colour == 1;
+    m_quality = quality;
+    m_optimize = optimize;
+    m_smoothing = smoothing;
+    m_saving = m_output.Open(destination);
+    if (!m_saving) {
+        return Failed(WritingFailure(m_output.Error()));
+    }
+    return true;
+}
+
+bool JpegWriter::Encode(ImageBuffer& image, RowFeed& feed) {
+    const bool encoded = EncodeRows(image, &feed);
+    // The reader stops instead of decoding rows nobody will write.
+    if (!encoded) {
+        feed.GiveUp();
+    }
+    return encoded;
+}
+
+// The new file takes the destination's place only now that the whole JPEG
+// is in it; on failure it is dropped and the old file stays.
+bool JpegWriter::CommitSave() {
+    if (!m_saving) {
+        return false;
+    }
+    m_saving = false;
+    if (!m_output.Commit()) {
+        return Failed(WritingFailure(m_output.Error()));
+    }
+    return true;
+}
+
+// Feeds libjpeg the image's rows as they become final. Rows of the output's
+// depth go straight from the image; others are converted a few at a time.
+// Without a feed every row is final already.
+bool JpegWriter::EncodeRows(ImageBuffer& image, RowFeed* feed) {
+    if (!m_saving) {
+        return false;
+    }
+    // The first final row also fixes the picture's size and depth. A device
+    // or a pipe takes every byte as it is written and cannot have it back if
+    // the picture then fails to decode: it waits for the whole picture.
+    const int32_t wanted = feed != nullptr && m_output.WritesDirectly() ? RowFeed::kAllRows : 1;
+    int32_t ready = feed != nullptr ? feed->WaitFor(wanted) : RowFeed::kAllRows;
+    // Decoding failed: the reader says why.
+    if (ready == RowFeed::kFailed || image.Width() < 1 || image.Height() < 1) {
+        return false;
+    }
+    m_width = static_cast<uint32_t>(image.Width());
+    m_height = static_cast<uint32_t>(image.Height());
+    const uint32_t outputBits = m_colour ? 24 : 8;
+    const bool direct = m_colour ? image.BitsPerPixel() == 24
+                                 : image.BitsPerPixel() == 8 && image.PaletteSize() == 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(m_width) * (m_colour ? 3 : 1);
+    JDIMENSION perCall = kRowsPerCall;
+    if (!direct) {
+        perCall = static_cast<JDIMENSION>(
+            std::clamp<std::size_t>(kConvertedBytes / rowBytes, 1, kRowsPerCall));
+        m_convertedRows.reset(new (std::nothrow) uint8_t[perCall * rowBytes]);
+        if (m_convertedRows == nullptr) {
+            ReportEnd();
+            return Failed(Failure{kReasonOutOfMemory});
+        }
+    }
+
+    bool ok = StartCompress() || LibraryFailed();
+    while (ok && m_compressor.next_scanline < m_height) {
+        const JDIMENSION next = m_compressor.next_scanline;
+        if (ready != RowFeed::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+            ready = feed->WaitFor(static_cast<int32_t>(std::min(m_height, next + perCall)));
+            ok = ready != RowFeed::kFailed;
+            continue;
+        }
+        const JDIMENSION available =
+            ready == RowFeed::kAllRows ? m_height - next : static_cast<JDIMENSION>(ready) - next;
+        const JDIMENSION count = std::min(perCall, available);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const auto y = static_cast<int32_t>(next + i);
+            if (direct) {
+                m_rowPointers[i] = image.Row(y);
+            } else {
+                m_rowPointers[i] = m_convertedRows.get() + i * rowBytes;
+                image.ConvertRow(y, outputBits, m_rowPointers[i]);
+            }
+        }
+        ok = WriteRows(count) || LibraryFailed();
+        for (JDIMENSION row = next; ok && row < next + count; ++row) {
+            ReportProgress(m_callback, kEncoding, row, m_height);
+        }
+        // libjpeg has taken its copy: those rows leave the process's memory
+        // while later ones are still being decoded.
+        if (ok && feed != nullptr) {
+            image.ReleaseRows(static_cast<int32_t>(next + count));
+        }
+    }
+    ok = ok && (FinishCompress() || LibraryFailed());
+    m_convertedRows.reset();
+    ReportEnd();
+    return ok;
+}
+
+bool JpegWriter::StartCompress() {
+    jpeg_compress_struct& c = m_compressor;
+    InstallJpegErrorManager(*reinterpret_cast<jpeg_common_struct*>(&c), m_error, nullptr);
+    if (setjmp(m_error.recovery) != 0) {
+        return false;
+    }
+    m_compressorActive = true;
+    jpeg_create_compress(&c);
+    AttachDestination();
+    c.image_width = m_width;
+    c.image_height = m_height;
+    if (m_colour) {
+        c.input_components = 3;
+        c.in_color_space = JCS_RGB;
+    } else {
+        c.input_components = 1;
+        c.in_color_space = JCS_GRAYSCALE;
+    }
+    jpeg_set_defaults(&c);
+    // Only these two differ from the library's defaults.
+    c.optimize_coding = m_optimize != 0 ? TRUE : FALSE;
+    c.smoothing_factor = m_smoothing;
+    // Baseline-limited tables, so every decoder reads the file.
+    jpeg_set_quality(&c, m_quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    return true;
+}
+
+bool JpegWriter::WriteRows(JDIMENSION count) {
+    if (setjmp(m_error.recovery) != 0) {
+        return false;
+    }
+    jpeg_write_scanlines(&m_compressor, m_rowPointers, count);
+    return true;
+}
+
+// Writes the last data and the end marker and flushes libjpeg's buffer; a
+// failed write on a full disk jumps back here.
+bool JpegWriter::FinishCompress() {
+    if (setjmp(m_error.recovery) != 0) {
+        return false;
+    }
+    jpeg_finish_compress(&m_compressor);
+    return true;
+}
+
+// In place of jpeg_stdio_dest: the bytes go to the replacement file.
+void JpegWriter::AttachDestination() {
+    m_destination.base.init_destination = JpegInitDestination;
+    m_destination.base.empty_output_buffer = JpegEmptyOutputBuffer;
+    m_destination.base.term_destination = JpegTermDestination;
+    m_destination.file = &m_output;
+    m_compressor.dest = &m_destination.base;
+}
+
+int32_t JpegWriter::Close() {
+    if (m_compressorActive) {
+        jpeg_destroy_compress(&m_compressor);
+    }
+    // A file that never became the destination does not stay behind.
+    m_output.Discard();
+    m_saving = false;
+    m_callback = nullptr;
+    m_compressorActive = false;
+    m_colour = false;
+    m_width = 0;
+    m_height = 0;
+    m_quality = 0;
+    m_optimize = 0;
+    m_smoothing = 0;
+    m_convertedRows.reset();
+    std::memset(&m_compressor, 0, sizeof m_compressor);
+    return 1;
+}
+
+}  // namespace tolvane
