@@ -63,23 +63,28 @@ enum {
     kFormatTiff = 3,
     kFormatPng = 4,
     kFormatPcx = 5,
-    kFormatPhotoCd = 6
+    kFormatPhotoCd = 6,
+    kFormatHeif = 7,
+    kFormatWebp = 8
 };
 
 /* Which variant of a known format is not read (ConvertOutcome's `variant`,
  * with kReasonUnsupportedVariant); `detail` adds the particulars. */
 enum {
     kVariantNone = 0,
-    kVariantJpegCmyk = 1,        /* four components, CMYK */
-    kVariantJpegYcck = 2,        /* four components, YCCK */
-    kVariantJpegPrecision = 3,   /* samples of 12 or 16 bits */
-    kVariantJpegComponents = 4,  /* another number of components */
-    kVariantBmpCompression = 5,  /* a compression the BMP reader does not decode */
-    kVariantBmpDepth = 6,        /* a depth the BMP reader does not decode */
-    kVariantTiffLayout = 7,      /* a layout libtiff cannot render */
-    kVariantTiffCompression = 8, /* a compression this libtiff lacks */
-    kVariantPcxLayout = 9,       /* bits per plane and planes other than 8 x 1 and 8 x 3 */
-    kVariantPcxVersion = 10      /* a version number no PCX writer used, in a layout not read */
+    kVariantJpegCmyk = 1,         /* four components, CMYK */
+    kVariantJpegYcck = 2,         /* four components, YCCK */
+    kVariantJpegPrecision = 3,    /* samples of 12 or 16 bits */
+    kVariantJpegComponents = 4,   /* another number of components */
+    kVariantBmpCompression = 5,   /* a compression the BMP reader does not decode */
+    kVariantBmpDepth = 6,         /* a depth the BMP reader does not decode */
+    kVariantTiffLayout = 7,       /* a layout libtiff cannot render */
+    kVariantTiffCompression = 8,  /* a compression this libtiff lacks */
+    kVariantPcxLayout = 9,        /* bits per plane and planes other than 8 x 1 and 8 x 3 */
+    kVariantPcxVersion = 10,      /* a version number no PCX writer used, in a layout not read */
+    kVariantBmpEmbeddedJpeg = 11, /* a BMP that holds a JPEG stream */
+    kVariantBmpEmbeddedPng = 12,  /* a BMP that holds a PNG stream */
+    kVariantHeifCodec = 13        /* a HEIF whose picture is coded with a codec not read */
 };
 
 /* Which argument is out of range (ConvertOutcome's `setting`, with
