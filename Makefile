@@ -8,7 +8,7 @@ PACKAGE_DIR := build-package
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build test tsan fuzz run bench install package clean
+.PHONY: all deps build test tsan fuzz run bench install package package-check clean
 
 all: build
 
@@ -52,13 +52,19 @@ bench: build
 install: build
 	cmake --install $(RELEASE_DIR)
 
-# A .deb of its own Release tree, laid out for /usr (the engine library in
-# /usr/lib/<triplet>), with its Depends worked out by dpkg-shlibdeps.
+# A .deb of its own Release tree, laid out for /usr (the engine library
+# private to the programs, in /usr/lib/<triplet>/tolvane), with its Depends
+# worked out by dpkg-shlibdeps. Only the package of this version is left.
 package: deps
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 		-DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
+	rm -f $(PACKAGE_DIR)/*.deb
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target package
 	@ls $(PACKAGE_DIR)/*.deb
+
+# The package as Debian's own tools judge it: lintian and desktop-file-validate.
+package-check: package
+	scripts/check-package $(PACKAGE_DIR)/*.deb
 
 clean:
 	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(PACKAGE_DIR)

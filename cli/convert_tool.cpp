@@ -24,9 +24,10 @@ constexpr const char* kModes =
     "      .tiff .pcx .pcd, any case) into its own 缩小后图/, or under -o DIR,\n"
     "      keeping their paths below the folder\n"
     "\n"
-    "Exit status: 0 when everything converted, 2 on a usage error;\n"
-    "with --to: 1 source missing, 3 not readable, 4 writing failed, 7 invalid settings;\n"
-    "batch: 1 when any file failed (skipped files are no failure).\n";
+    "Exit status: 0 when everything converted (skipped files are no failure),\n"
+    "2 on a usage error; with --to: 1 source missing, 3 not readable,\n"
+    "4 writing failed, 5 written but its dates not kept, 7 invalid settings;\n"
+    "batch: 1 when any file failed.\n";
 
 std::string UsageMessage(const std::string& what) {
     return std::string(kProgramName) + ": " + what + "\nRun with --help for more information.\n";
@@ -93,6 +94,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     app.add_option("--smoothing", options.settings.smoothing, "smoothing factor, 0 to 100")
         ->type_name("N")
         ->capture_default_str();
+    app.add_flag("--skip-larger", options.skipLarger,
+                 "write no JPEG larger than its source; an existing one stays");
+    app.add_flag("--keep-dates", options.keepDates,
+                 "give each JPEG its source's modification and access times");
 
     // Each of these makes sense only for a batch, and is refused with --to.
     const std::string batch = "Batch options";
@@ -119,19 +124,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
                  "names in the list end in NUL bytes, as find -print0 writes them")
         ->needs(filesFrom)
         ->group(batch);
-    CLI::Option* skipLarger =
-        app.add_flag("--skip-larger", options.skipLarger,
-                     "write no JPEG larger than its source; an existing one stays")
-            ->group(batch);
-    CLI::Option* keepDates =
-        app.add_flag("--keep-dates", options.keepDates,
-                     "give each JPEG its source's modification and access times")
-            ->group(batch);
     CLI::Option* json =
         app.add_flag("--json", options.json, "a JSON report on stdout instead of the summary line")
             ->group(batch);
-    for (CLI::Option* batchOnly :
-         {output, jobs, recursive, filesFrom, skipLarger, keepDates, json}) {
+    for (CLI::Option* batchOnly : {output, jobs, recursive, filesFrom, json}) {
         batchOnly->excludes(to);
     }
 

@@ -10,6 +10,9 @@ namespace tolvane::cli {
 
 inline constexpr const char* kProgramName = "tolvane-convert";
 inline constexpr int kExitUsage = 2;
+// --to with --keep-dates: the JPEG was written, but its times could not be
+// set. No result code of the engine has this magnitude.
+inline constexpr int kExitDatesNotKept = 5;
 // The folder the window puts beside the first file ("reduced pictures").
 inline constexpr const char* kAutomaticFolderName = "缩小后图/";
 
@@ -28,13 +31,13 @@ struct Options {
     std::vector<std::string> files;
     std::optional<std::string> destination;   // --to: single mode
     std::optional<std::string> outputFolder;  // -o: batch mode
+    bool skipLarger = false;                  // no JPEG larger than its source
+    bool keepDates = false;                   // the source's access and modification times
     unsigned jobs = 1;
     // The rest are for batches only.
     std::optional<std::string> filesFrom;  // more FILEs, one a line; "-" is stdin
     bool nullSeparated = false;            // ... or separated by NUL bytes
     bool recursive = false;                // folders: their subfolders too
-    bool skipLarger = false;               // no JPEG larger than its source
-    bool keepDates = false;                // the source's access and modification times
     bool json = false;                     // a JSON report in place of the summary line
 };
 

@@ -120,6 +120,11 @@ bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& r
         reason = "the source's dates are not known";
         return false;
     }
+    // A device or a pipe took the bytes as they came: its times are its own.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return true;
+    }
     if (utimensat(AT_FDCWD, path.c_str(), facts.times, 0) != 0) {
         reason = ErrorText(errno);
         return false;

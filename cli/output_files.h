@@ -62,7 +62,8 @@ struct SourceFacts {
 SourceFacts ReadSourceFacts(const std::string& path);
 
 // Gives the file (a link's target) the source's access and modification
-// times; false with the reason when it cannot.
+// times; false with the reason when it cannot. A device or a pipe is left
+// as it is.
 bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& reason);
 
 // How a conversion went: ConvertImage's code (or the engine's

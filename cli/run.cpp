@@ -124,6 +124,14 @@ bool ReadFileList(const std::string& path, std::string& text, std::string& reaso
     return got == 0;
 }
 
+// Why a file was skipped under --skip-larger.
+std::string LargerReason(uint64_t jpegBytes, uint64_t sourceBytes) {
+    return "its JPEG would be larger than the source (" + std::to_string(jpegBytes) + " > " +
+           std::to_string(sourceBytes) + " bytes)";
+}
+
+const char* const kDatesNotKept = "the source's dates could not be kept: ";
+
 // Converts one file of the batch and records how it went.
 void ConvertItem(BatchItem& item, const Options& options, bool oneThread, OutputFolders& folders) {
     const SourceFacts facts = ReadSourceFacts(item.source);
@@ -161,15 +169,13 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
 
     if (result.code == kConvertLargerThanAllowed) {
         item.status = Status::kSkipped;
-        item.reason = "its JPEG would be larger than the source (" +
-                      std::to_string(result.jpegBytes) + " > " + std::to_string(facts.size) +
-                      " bytes)";
+        item.reason = LargerReason(result.jpegBytes, facts.size);
     } else if (result.code != kConvertOk) {
         item.status = Status::kFailed;
         item.reason = FailureReason(result.code, item.destination);
     } else if (!datesFailure.empty()) {
         item.status = Status::kFailed;
-        item.reason = "the source's dates could not be kept: " + datesFailure;
+        item.reason = kDatesNotKept + datesFailure;
         item.bytesAfter = result.jpegBytes;  // written all the same
     } else {
         item.status = Status::kConverted;
@@ -181,11 +187,28 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
 
 int RunSingle(const Options& options) {
     const std::string& source = options.files.front();
-    const int32_t result = Convert(source, *options.destination, options.settings).code;
-    if (result != kConvertOk) {
-        std::cerr << FailureLine(result, source, *options.destination) << '\n';
+    const std::string& destination = *options.destination;
+    // Read before the source is, as in a batch.
+    const SourceFacts facts = ReadSourceFacts(source);
+    const uint64_t largest = options.skipLarger && facts.known ? facts.size : 0;
+    const Conversion result = Convert(source, destination, options.settings, false, largest);
+    if (result.code == kConvertLargerThanAllowed) {
+        // Not written, and no failure: a batch counts such a file as skipped.
+        std::cerr << kProgramName << ": '" << source
+                  << "' skipped: " << LargerReason(result.jpegBytes, facts.size) << '\n';
+        return 0;
     }
-    return ExitStatusFor(result);
+    if (result.code != kConvertOk) {
+        std::cerr << FailureLine(result.code, source, destination) << '\n';
+        return ExitStatusFor(result.code);
+    }
+    std::string datesFailure;
+    if (options.keepDates && !KeepDates(destination, facts, datesFailure)) {
+        std::cerr << kProgramName << ": '" << source << "': " << kDatesNotKept << datesFailure
+                  << '\n';
+        return kExitDatesNotKept;
+    }
+    return 0;
 }
 
 int RunBatch(const Options& options) {

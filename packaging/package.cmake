@@ -11,15 +11,31 @@ set(TOLVANE_PACKAGE_MAINTAINER "Tolvane developers <maintainers@tolvane.org>"
     CACHE STRING "The package's Maintainer field")
 set(TOLVANE_APPSTREAM_ID "org.tolvane.tolvane")
 
-# The programs find the engine library through $ORIGIN wherever the tree is
-# installed; in a folder the loader searches anyway (/usr/lib/<triplet>, as
-# the package has it) they need no run path at all.
-if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES OR
-   CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-  set(TOLVANE_INSTALL_RPATH "")
-else()
-  set(TOLVANE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-endif()
+# The engine library is private to the programs: in a folder of its own
+# (/usr/lib/<triplet>/tolvane in the package, <prefix>/lib/tolvane
+# elsewhere), which the loader does not search and ldconfig does not cache.
+# The programs find it through a run path relative to their own folder, so
+# an installed tree works wherever it lies and wherever it is moved.
+set(TOLVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
+file(RELATIVE_PATH tolvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/tolvane)
+set(TOLVANE_INSTALL_RPATH "$ORIGIN/${tolvane_bin_to_lib}")
+
+# What Debian wants beside every package's programs: the copyright and
+# licence in the machine-readable form, and the changelog, which a native
+# package (a version without a Debian revision) names changelog.gz.
+# Compressed without a name or a time, so two builds give the same bytes.
+set(tolvane_docs ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${tolvane_docs}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${tolvane_docs}/changelog COPYONLY)
+add_custom_command(OUTPUT ${tolvane_docs}/changelog.gz
+  COMMAND gzip -9nkf changelog
+  DEPENDS ${tolvane_docs}/changelog
+  WORKING_DIRECTORY ${tolvane_docs}
+  VERBATIM)
+add_custom_target(tolvane_changelog ALL DEPENDS ${tolvane_docs}/changelog.gz)
+install(FILES ${tolvane_docs}/copyright ${tolvane_docs}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tolvane)

@@ -487,6 +487,106 @@ const DatesCase kDatesCases[] = {
 INSTANTIATE_TEST_SUITE_P(Times, ConvertKeepDates, ::testing::ValuesIn(kDatesCases),
                          test::CaseName());
 
+// ---- --skip-larger and --keep-dates with --to -----------------------------------
+
+struct OneFileCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool larger;     // the source is a flat PNG, whose JPEG is larger
+    bool existing;   // DEST holds a file before the run
+    bool written;    // the JPEG takes DEST's place
+    bool timesKept;  // DEST ends with the source's times
+};
+void PrintTo(const OneFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConvertOneFileOptions : public ConvertTool,
+                              public ::testing::WithParamInterface<OneFileCase> {};
+
+// The one file of --to is kept from a larger JPEG and given its source's
+// dates as each file of a batch is. A skipped file is no failure: status 0,
+// one line on stderr, and DEST as it was.
+TEST_P(ConvertOneFileOptions, WritesOrSkipsTheJpegAndKeepsItsSourcesTimes) {
+    const OneFileCase& c = GetParam();
+    const std::string source = m_dir.File("a.png");
+    if (c.larger) {
+        WriteFlatPng(source, 32, 32);
+    } else {
+        WriteGrainyPng(source, 64, 48);
+    }
+    const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    const std::string destination = m_dir.File("out.jpg");
+    const std::vector<uint8_t> oldBytes = {'o', 'l', 'd'};
+    if (c.existing) {
+        WriteFileBytes(destination, oldBytes);
+    }
+
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--to", destination, source});
+    Outcome run = RunTool(args);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, IsEmpty());
+    const bool destinationThere = c.written || c.existing;
+    const std::vector<std::string> left = destinationThere
+                                              ? std::vector<std::string>{"a.png", "out.jpg"}
+                                              : std::vector<std::string>{"a.png"};
+    EXPECT_EQ(ListTree(m_dir.Path()), left);
+    if (destinationThere) {
+        const struct stat st = StatOf(destination);
+        const bool sameAccess =
+            st.st_atim.tv_sec == times[0].tv_sec && st.st_atim.tv_nsec == times[0].tv_nsec;
+        const bool sameModification =
+            st.st_mtim.tv_sec == times[1].tv_sec && st.st_mtim.tv_nsec == times[1].tv_nsec;
+        EXPECT_EQ(sameAccess, c.timesKept);
+        EXPECT_EQ(sameModification, c.timesKept);
+    }
+    if (!c.written) {
+        EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        EXPECT_THAT(run.err, AllOf(HasSubstr("tolvane-convert: '" + source + "' skipped: "),
+                                   HasSubstr("would be larger than the source")));
+        if (c.existing) {
+            EXPECT_EQ(ReadFileBytes(destination), oldBytes);
+        }
+        return;
+    }
+    EXPECT_THAT(run.err, IsEmpty());
+    const std::string plain = m_dir.File("plain.jpg");
+    ASSERT_EQ(RunTool({"--to", plain, source}).status, 0);
+    EXPECT_TRUE(ReadFileBytes(destination) == ReadFileBytes(plain));
+}
+
+const OneFileCase kOneFileCases[] = {
+    {"plain_larger", {}, true, false, true, false},
+    {"keep_dates", {"--keep-dates"}, false, false, true, true},
+    {"keep_dates_over_a_file", {"--keep-dates"}, false, true, true, true},
+    {"skip_larger_smaller", {"--skip-larger"}, false, false, true, false},
+    {"skip_larger_larger", {"--skip-larger"}, true, false, false, false},
+    {"skip_larger_larger_over_a_file", {"--skip-larger"}, true, true, false, false},
+    {"both_smaller_over_a_file", {"--skip-larger", "--keep-dates"}, false, true, true, true},
+    {"both_larger_over_a_file", {"--keep-dates", "--skip-larger"}, true, true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(WithTo, ConvertOneFileOptions, ::testing::ValuesIn(kOneFileCases),
+                         test::CaseName());
+
+// A device takes the bytes as they come; its own times are not the
+// picture's to change.
+TEST_F(ConvertTool, KeepDatesLeavesADeviceDestinationsTimesAlone) {
+    const std::string source = m_dir.File("a.png");
+    WriteGrainyPng(source, 64, 48);
+    const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    Outcome run = RunTool({"--keep-dates", "--to", "/dev/null", source});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, IsEmpty());
+    const struct stat st = StatOf("/dev/null");
+    EXPECT_NE(st.st_mtim.tv_sec, times[1].tv_sec);
+}
+
 // ---- --json -------------------------------------------------------------------
 
 TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
