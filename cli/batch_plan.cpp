@@ -157,6 +157,7 @@ class FolderWalk {
         BatchItem item;
         item.source = path;
         item.status = Status::kFailed;
+        item.reasonCode = "folder-unreadable";
         item.reason = "cannot read the folder: " + std::generic_category().message(error);
         m_items.push_back(std::move(item));
     }

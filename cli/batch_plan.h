@@ -11,6 +11,13 @@ namespace tolvane::cli {
 
 enum class Status { kPending, kConverted, kFailed, kSkipped };
 
+// One warning of a conversion, as the report gives it.
+struct Warning {
+    std::string code;
+    std::string text;
+    int32_t count = 1;
+};
+
 // One entry of a batch: a file to convert and where its JPEG goes, or a
 // folder of the walk that could not be read (no destination, failed).
 struct BatchItem {
@@ -23,7 +30,11 @@ struct BatchItem {
     std::string subfolder;
 
     Status status = Status::kPending;
-    std::string reason;  // why failed or skipped
+    // Why failed or skipped: a stable code and the words.
+    std::string reasonCode;
+    std::string reason;
+    // What the reader warned about a file that converted.
+    std::vector<Warning> warnings;
     std::optional<uint64_t> bytesBefore;
     std::optional<uint64_t> bytesAfter;
 };

@@ -214,33 +214,8 @@ std::vector<std::string> SplitFileList(const std::string& text, char separator) 
     return entries;
 }
 
-std::string DescribeResult(int32_t code) {
-    switch (code) {
-        case kConvertOk:
-            return "converted";
-        case kConvertSourceMissing:
-            return "source file not found";
-        case kConvertNotReadable:
-            return "not a readable picture (unknown format or damaged file)";
-        case kConvertWriteFailed:
-            return "could not write the JPEG file";
-        case kConvertInvalidArguments:
-            return "invalid settings (quality must be 1 to 100, smoothing 0 to 100)";
-        default:
-            return "unexpected result code " + std::to_string(code);
-    }
-}
-
-std::string FailureReason(int32_t code, const std::string& destination) {
-    std::string reason = DescribeResult(code);
-    if (code == kConvertWriteFailed) {
-        reason += " '" + destination + "'";
-    }
-    return reason;
-}
-
-std::string FailureLine(int32_t code, const std::string& source, const std::string& destination) {
-    return std::string(kProgramName) + ": '" + source + "': " + FailureReason(code, destination);
+std::string FileLinePrefix(const std::string& source) {
+    return std::string(kProgramName) + ": '" + source + "': ";
 }
 
 int ExitStatusFor(int32_t code) {

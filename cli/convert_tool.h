@@ -74,15 +74,8 @@ bool IsPictureName(const std::string& name);
 // entries left out. A name may hold any byte but the separator.
 std::vector<std::string> SplitFileList(const std::string& text, char separator);
 
-// A result code of ConvertImage in words.
-std::string DescribeResult(int32_t code);
-
-// Why a conversion failed: the code in words, and for a failed write the
-// destination.
-std::string FailureReason(int32_t code, const std::string& destination);
-
-// One line (no newline) on a failed conversion, naming the file at fault.
-std::string FailureLine(int32_t code, const std::string& source, const std::string& destination);
+// "PROGRAM: 'source': " before a file's failure or warning.
+std::string FileLinePrefix(const std::string& source);
 
 // 0 for success, else the code's magnitude, so scripts can tell reasons apart.
 int ExitStatusFor(int32_t code);

@@ -26,7 +26,7 @@ Conversion Convert(const std::string& source, const std::string& destination,
     const int32_t code =
         ConvertImageWith(source.c_str(), destination.c_str(), settings.grayscale, settings.quality,
                          settings.optimize, settings.smoothing, &options);
-    return {code, options.outputBytes};
+    return {code, options.outputBytes, options.outcome};
 }
 
 std::vector<std::string> OutputFolders::Chain(const std::string& outputFolder,

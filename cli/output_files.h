@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/convert_tool.h"
+#include "engine/convert.h"
 
 namespace tolvane::cli {
 
@@ -67,10 +68,11 @@ SourceFacts ReadSourceFacts(const std::string& path);
 bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& reason);
 
 // How a conversion went: ConvertImage's code (or the engine's
-// kConvertLargerThanAllowed), and the bytes of the JPEG it made.
+// kConvertLargerThanAllowed), the bytes of the JPEG it made, and why.
 struct Conversion {
     int32_t code = 0;
     uint64_t jpegBytes = 0;
+    ConvertOutcome outcome{};
 };
 
 // ConvertImage with the settings. `oneThread` when the batch already keeps

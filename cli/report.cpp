@@ -36,6 +36,7 @@ Totals CountUp(const std::vector<BatchItem>& items) {
     for (const BatchItem& item : items) {
         if (item.status == Status::kConverted) {
             ++totals.converted;
+            totals.withWarnings += item.warnings.empty() ? 0 : 1;
             totals.bytesBefore += item.bytesBefore.value_or(0);
             totals.bytesAfter += item.bytesAfter.value_or(0);
         } else if (item.status == Status::kSkipped) {
@@ -48,7 +49,10 @@ Totals CountUp(const std::vector<BatchItem>& items) {
 }
 
 std::string SummaryLine(const Totals& totals) {
-    return "files converted: " + std::to_string(totals.converted) +
+    const std::string warned = totals.withWarnings == 0
+                                   ? std::string()
+                                   : " (" + std::to_string(totals.withWarnings) + " with warnings)";
+    return "files converted: " + std::to_string(totals.converted) + warned +
            ", failed: " + std::to_string(totals.failed) +
            ", skipped: " + std::to_string(totals.skipped) +
            "; bytes before: " + std::to_string(totals.bytesBefore) +
@@ -58,11 +62,21 @@ std::string SummaryLine(const Totals& totals) {
 std::string JsonReport(const std::vector<BatchItem>& items, const Totals& totals) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const BatchItem& item : items) {
+        nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+        for (const Warning& warning : item.warnings) {
+            warnings.push_back(
+                {{"code", warning.code}, {"text", warning.text}, {"count", warning.count}});
+        }
+        const nlohmann::ordered_json reason =
+            item.reason.empty()
+                ? nlohmann::ordered_json(nullptr)
+                : nlohmann::ordered_json{{"code", item.reasonCode}, {"text", item.reason}};
         files.push_back({
             {"source", item.source},
             {"destination", OrNull(item.destination)},
             {"status", StatusName(item.status)},
-            {"reason", OrNull(item.reason)},
+            {"reason", reason},
+            {"warnings", std::move(warnings)},
             {"bytes_before", OrNull(item.bytesBefore)},
             {"bytes_after", OrNull(item.bytesAfter)},
         });
@@ -72,6 +86,7 @@ std::string JsonReport(const std::vector<BatchItem>& items, const Totals& totals
         {"summary",
          {
              {"converted", totals.converted},
+             {"with_warnings", totals.withWarnings},
              {"failed", totals.failed},
              {"skipped", totals.skipped},
              {"bytes_before", totals.bytesBefore},

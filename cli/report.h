@@ -10,6 +10,7 @@ namespace tolvane::cli {
 
 struct Totals {
     size_t converted = 0;
+    size_t withWarnings = 0;  // of the converted files
     size_t failed = 0;
     size_t skipped = 0;
     uint64_t bytesBefore = 0;  // of the converted files only
@@ -18,15 +19,18 @@ struct Totals {
 
 Totals CountUp(const std::vector<BatchItem>& items);
 
-// "files converted: N, failed: N, skipped: N; bytes before: N, after: N"
+// "files converted: N (N with warnings), failed: N, skipped: N; bytes
+// before: N, after: N"; the part in parentheses only when there are some.
 std::string SummaryLine(const Totals& totals);
 
 // The whole batch as one JSON document:
-// {"files": [{"source", "destination", "status", "reason", "bytes_before",
-//   "bytes_after"}, ...], "summary": {"converted", "failed", "skipped",
+// {"files": [{"source", "destination", "status", "reason": {"code", "text"},
+//   "warnings": [{"code", "text", "count"}], "bytes_before", "bytes_after"},
+//   ...], "summary": {"converted", "with_warnings", "failed", "skipped",
 //   "bytes_before", "bytes_after"}}
-// A value that is not known is null. Bytes of a name that are not UTF-8
-// show as U+FFFD, since JSON text is Unicode.
+// A value that is not known is null, as is the reason of a file that
+// converted. Bytes of a name that are not UTF-8 show as U+FFFD, since JSON
+// text is Unicode.
 std::string JsonReport(const std::vector<BatchItem>& items, const Totals& totals);
 
 }  // namespace tolvane::cli

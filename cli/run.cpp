@@ -20,6 +20,7 @@
 
 #include "cli/batch_plan.h"
 #include "cli/output_files.h"
+#include "cli/reasons.h"
 #include "cli/report.h"
 #include "engine/convert.h"
 
@@ -132,6 +133,36 @@ std::string LargerReason(uint64_t jpegBytes, uint64_t sourceBytes) {
 
 const char* const kDatesNotKept = "the source's dates could not be kept: ";
 
+std::vector<Warning> WarningsOf(const ConvertOutcome& outcome) {
+    std::vector<Warning> warnings;
+    const int32_t kept = std::min<int32_t>(outcome.warningCount, kConvertMaxWarnings);
+    for (int32_t i = 0; i < kept; ++i) {
+        const ConvertWarning& warning = outcome.warnings[i];
+        Warning described{WarningCode(warning.kind), DescribeWarning(warning, outcome.format),
+                          warning.count};
+        // Two library messages may come to the same words for a user (the
+        // end of a JPEG file, then the end of its data): once is enough.
+        const bool said = std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) {
+            return w.code == described.code && w.text == described.text;
+        });
+        if (!said) {
+            warnings.push_back(std::move(described));
+        }
+    }
+    if (outcome.warningCount > kept) {
+        warnings.push_back({WarningCode(kWarningOther),
+                            std::to_string(outcome.warningCount - kept) + " more warnings", 1});
+    }
+    return warnings;
+}
+
+// One line per warning of a file that converted all the same.
+void PrintWarnings(const std::string& source, const std::vector<Warning>& warnings) {
+    for (const Warning& warning : warnings) {
+        std::cerr << FileLinePrefix(source) << "converted, but " << warning.text << '\n';
+    }
+}
+
 // Converts one file of the batch and records how it went.
 void ConvertItem(BatchItem& item, const Options& options, bool oneThread, OutputFolders& folders) {
     const SourceFacts facts = ReadSourceFacts(item.source);
@@ -147,6 +178,7 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
         std::string failure;
         if (!folders.Enter(item.outputFolder, item.subfolder, failure)) {
             item.status = Status::kFailed;
+            item.reasonCode = "output-folder-failed";
             item.reason = failure;
             return;
         }
@@ -167,14 +199,18 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
         }
     }
 
+    item.warnings = WarningsOf(result.outcome);
     if (result.code == kConvertLargerThanAllowed) {
         item.status = Status::kSkipped;
+        item.reasonCode = ReasonCode(kReasonLargerThanAllowed);
         item.reason = LargerReason(result.jpegBytes, facts.size);
     } else if (result.code != kConvertOk) {
         item.status = Status::kFailed;
-        item.reason = FailureReason(result.code, item.destination);
+        item.reasonCode = ReasonCode(result.outcome.reason);
+        item.reason = DescribeFailure(result.outcome, item.destination);
     } else if (!datesFailure.empty()) {
         item.status = Status::kFailed;
+        item.reasonCode = "dates-not-kept";
         item.reason = kDatesNotKept + datesFailure;
         item.bytesAfter = result.jpegBytes;  // written all the same
     } else {
@@ -199,9 +235,10 @@ int RunSingle(const Options& options) {
         return 0;
     }
     if (result.code != kConvertOk) {
-        std::cerr << FailureLine(result.code, source, destination) << '\n';
+        std::cerr << FileLinePrefix(source) << DescribeFailure(result.outcome, destination) << '\n';
         return ExitStatusFor(result.code);
     }
+    PrintWarnings(source, WarningsOf(result.outcome));
     std::string datesFailure;
     if (options.keepDates && !KeepDates(destination, facts, datesFailure)) {
         std::cerr << kProgramName << ": '" << source << "': " << kDatesNotKept << datesFailure
@@ -246,6 +283,7 @@ int RunBatch(const Options& options) {
         const size_t last = lastWriter[item.destination];
         if (last != i) {
             item.status = Status::kSkipped;
+            item.reasonCode = "same-destination";
             item.reason =
                 "'" + items[last].source + "' is written to the same '" + item.destination + "'";
             progress.Clear();
@@ -277,8 +315,11 @@ int RunBatch(const Options& options) {
         }
     }
     for (const BatchItem& item : items) {
+        if (item.status == Status::kConverted) {
+            PrintWarnings(item.source, item.warnings);
+        }
         if (item.status == Status::kFailed) {
-            std::cerr << kProgramName << ": '" << item.source << "': " << item.reason << '\n';
+            std::cerr << FileLinePrefix(item.source) << item.reason << '\n';
         }
     }
     const Totals totals = CountUp(items);

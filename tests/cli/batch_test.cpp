@@ -605,7 +605,7 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
                           m_dir.Path());
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("'junk.png': not a readable picture"));
+    EXPECT_THAT(run.err, HasSubstr("'junk.png': not a picture of a format read here"));
     nlohmann::json report;
     ASSERT_NO_THROW(report = nlohmann::json::parse(run.out)) << run.out;
     ASSERT_EQ(report["files"].size(), 6u) << run.out;
@@ -616,19 +616,20 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
         const char* destination;
         const char* shownDestination;
         const char* status;
-        const char* reason;  // a part of it; null for none
+        const char* reasonCode;  // null for none
+        const char* reason;      // a part of it
     };
     const Expected expected[] = {
-        {"good.png", "good.png", "out/good.png", "out/good.png", "converted", nullptr},
-        {"junk.png", "junk.png", "out/junk.png", "out/junk.png", "failed",
-         "not a readable picture"},
-        {"flat.png", "flat.png", "out/flat.png", "out/flat.png", "skipped",
+        {"good.png", "good.png", "out/good.png", "out/good.png", "converted", nullptr, ""},
+        {"junk.png", "junk.png", "out/junk.png", "out/junk.png", "failed", "unknown-format",
+         "not a picture of a format read here"},
+        {"flat.png", "flat.png", "out/flat.png", "out/flat.png", "skipped", "larger-than-allowed",
          "would be larger than the source"},
-        {"x/dup.png", "x/dup.png", "out/dup.png", "out/dup.png", "skipped",
+        {"x/dup.png", "x/dup.png", "out/dup.png", "out/dup.png", "skipped", "same-destination",
          "'y/dup.png' is written to the same 'out/dup.png'"},
-        {"y/dup.png", "y/dup.png", "out/dup.png", "out/dup.png", "converted", nullptr},
+        {"y/dup.png", "y/dup.png", "out/dup.png", "out/dup.png", "converted", nullptr, ""},
         {"\xff.png", "\xef\xbf\xbd.png", "out/\xff.png", "out/\xef\xbf\xbd.png", "converted",
-         nullptr},
+         nullptr, ""},
     };
     uint64_t before = 0;
     uint64_t after = 0;
@@ -639,11 +640,13 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
         EXPECT_EQ(file["source"], e.shown);
         EXPECT_EQ(file["status"], e.status);
         EXPECT_EQ(file["destination"], e.shownDestination);
-        if (e.reason == nullptr) {
+        if (e.reasonCode == nullptr) {
             EXPECT_TRUE(file["reason"].is_null());
         } else {
-            EXPECT_THAT(file["reason"].get<std::string>(), HasSubstr(e.reason));
+            EXPECT_EQ(file["reason"]["code"], e.reasonCode);
+            EXPECT_THAT(file["reason"]["text"].get<std::string>(), HasSubstr(e.reason));
         }
+        EXPECT_EQ(file["warnings"], nlohmann::json::array());
         if (file["status"] == "converted") {
             EXPECT_EQ(file["bytes_before"], SizeOf(m_dir.File(e.source)));
             EXPECT_EQ(file["bytes_after"], SizeOf(m_dir.File(e.destination)));
@@ -655,6 +658,7 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
     }
     EXPECT_EQ(report["files"][1]["bytes_before"], 4);
     const nlohmann::json summary = {{"converted", 3},
+                                    {"with_warnings", 0},
                                     {"failed", 1},
                                     {"skipped", 2},
                                     {"bytes_before", before},

@@ -101,13 +101,14 @@ TEST_P(ConvertToolFailure, ExitsWithTheResultsMagnitudeAndSaysWhy) {
 
 const FailureCase kFailureCases[] = {
     {"source_missing", FailureCase::Source::Missing, "out.jpg", {}, 1, "source file not found"},
-    {"not_a_picture", FailureCase::Source::NotAPicture, "out.jpg", {}, 3, "not a readable picture"},
+    {"not_a_picture", FailureCase::Source::NotAPicture, "out.jpg", {}, 3,
+     "not a picture of a format read here"},
     {"destination_folder_missing",
      FailureCase::Source::Png,
      "no-such-folder/out.jpg",
      {},
      4,
-     "could not write the JPEG file"},
+     "does not exist"},
     {"quality_zero", FailureCase::Source::Png, "out.jpg", {"-q", "0"}, 7, "invalid settings"},
     {"quality_above_100",
      FailureCase::Source::Png,
@@ -244,7 +245,7 @@ TEST_F(ConvertTool, BatchWithBadFilesConvertsTheRestAndExits1) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tolvane-convert: '" + m_dir.File("junk.png") +
-                           "': not a readable picture (unknown format or damaged file)\n"
+                           "': not a picture of a format read here\n"
                            "tolvane-convert: '" +
                            m_dir.File("missing.png") + "': source file not found\n");
     EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"fine.jpg", "good.png"}));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/convert.h"
+#include "support/faulty_files.h"
 #include "support/fixtures.h"
 #include "support/source_kinds.h"
 #include "support/test_support.h"
@@ -23,88 +24,12 @@
 namespace tolvane {
 namespace {
 
-// A JPEG of four components in the given colour space.
-void WriteFourComponentJpeg(const std::string& path, J_COLOR_SPACE space) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file);
-    jpeg_compress_struct c;
-    jpeg_error_mgr error;
-    c.err = jpeg_std_error(&error);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, file);
-    c.image_width = 8;
-    c.image_height = 8;
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, space);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(32, 128);
-    JSAMPROW pointer = row.data();
-    while (c.next_scanline < 8) jpeg_write_scanlines(&c, &pointer, 1);
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::fclose(file);
-}
-
-std::vector<uint8_t> PhotoJpeg(const test::ScopedTempDir& dir, int width, int height) {
-    const std::string path = dir.File("photo-source.jpg");
-    test::WriteJpeg(path, test::MakePattern(width, height, 3), 92);
-    return test::ReadFileBytes(path);
-}
-
-// The first frame header's sample precision set to `bits`.
-std::vector<uint8_t> WithPrecision(std::vector<uint8_t> bytes, uint8_t bits) {
-    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            bytes[i + 4] = bits;
-            break;
-        }
-    }
-    return bytes;
-}
-
 void WritePlainPng(const std::string& path) {
     test::PngFixture fixture;
     fixture.width = 16;
     fixture.height = 8;
     fixture.samples = test::MakePattern(16, 8, 3).samples;
     test::WritePng(path, fixture);
-}
-
-// A TIFF whose strips are LZW, with the middle one's code cut to nothing,
-// which libtiff's rendering reports and carries on past.
-void WriteTiffWithDamagedStrip(const std::string& path) {
-    const uint32_t width = 32;
-    const uint32_t height = 48;
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(nullptr, tiff);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-    std::vector<uint8_t> row(width * 3);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width * 3; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 3);
-        TIFFWriteScanline(tiff, row.data(), y, 0);
-    }
-    TIFFClose(tiff);
-    // Strip 1's bytes become the LZW end code and garbage.
-    TIFF* again = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(nullptr, again);
-    uint64_t* offsets = nullptr;
-    TIFFGetField(again, TIFFTAG_STRIPOFFSETS, &offsets);
-    const uint64_t offset = offsets[1];
-    TIFFClose(again);
-    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
-    bytes[offset] = 0xFF;
-    bytes[offset + 1] = 0xFF;
-    bytes[offset + 2] = 0xFF;
-    test::WriteFileBytes(path, bytes);
 }
 
 struct OutcomeCase {
@@ -133,13 +58,7 @@ std::vector<OutcomeCase> OutcomeCases() {
              test::WriteFileBytes(path, {'h', 'e', 'l', 'l', 'o', '\n'});
          },
          kConvertNotReadable, kReasonUnknownFormat},
-        {"png-bad-crc",
-         [](const Dir&, const std::string& path) {
-             WritePlainPng(path);
-             std::vector<uint8_t> bytes = test::ReadFileBytes(path);
-             bytes[29] ^= 0x55;  // the IHDR chunk's CRC
-             test::WriteFileBytes(path, bytes);
-         },
+        {"png-bad-crc", [](const Dir&, const std::string& path) { test::WritePngWithBadCrc(path); },
          kConvertNotReadable, kReasonDamaged, kFormatPng, kVariantNone, "CRC"},
         {"png-cut-in-image-data",
          [](const Dir&, const std::string& path) {
@@ -150,22 +69,16 @@ std::vector<OutcomeCase> OutcomeCases() {
          },
          kConvertNotReadable, kReasonDamaged, kFormatPng},
         {"cmyk-jpeg",
-         [](const Dir&, const std::string& path) { WriteFourComponentJpeg(path, JCS_CMYK); },
+         [](const Dir&, const std::string& path) { test::WriteFourComponentJpeg(path, JCS_CMYK); },
          kConvertNotReadable, kReasonUnsupportedVariant, kFormatJpeg, kVariantJpegCmyk},
         {"ycck-jpeg",
-         [](const Dir&, const std::string& path) { WriteFourComponentJpeg(path, JCS_YCCK); },
+         [](const Dir&, const std::string& path) { test::WriteFourComponentJpeg(path, JCS_YCCK); },
          kConvertNotReadable, kReasonUnsupportedVariant, kFormatJpeg, kVariantJpegYcck},
         {"twelve-bit-jpeg",
-         [](const Dir& dir, const std::string& path) {
-             test::WriteFileBytes(path, WithPrecision(PhotoJpeg(dir, 16, 16), 12));
-         },
+         [](const Dir&, const std::string& path) { test::WriteTwelveBitJpeg(path); },
          kConvertNotReadable, kReasonUnsupportedVariant, kFormatJpeg, kVariantJpegPrecision, "12"},
         {"jpeg-cut-short",
-         [](const Dir& dir, const std::string& path) {
-             std::vector<uint8_t> bytes = PhotoJpeg(dir, 256, 256);
-             bytes.resize(5000);
-             test::WriteFileBytes(path, bytes);
-         },
+         [](const Dir&, const std::string& path) { test::WriteCutJpeg(path); },
          kConvertOk,
          kReasonNone,
          kFormatJpeg,
@@ -173,14 +86,7 @@ std::vector<OutcomeCase> OutcomeCases() {
          "",
          {kWarningDataEndedEarly}},
         {"pcx-unknown-version",
-         [](const Dir&, const std::string& path) {
-             test::PcxHeader header;
-             header.bitsPerPlane = 1;
-             header.planes = 4;
-             test::Bytes bytes = test::EncodedFile(header, {test::Bytes(4, 0), test::Bytes(4, 0)});
-             bytes[1] = 9;
-             test::WriteFileBytes(path, bytes);
-         },
+         [](const Dir&, const std::string& path) { test::WritePcxOfUnknownVersion(path); },
          kConvertNotReadable, kReasonUnsupportedVariant, kFormatPcx, kVariantPcxVersion,
          "version 9"},
         {"bmp-embedded-jpeg",
@@ -221,7 +127,7 @@ std::vector<OutcomeCase> OutcomeCases() {
          kConvertNotReadable, kReasonUnsupportedVariant, kFormatTiff, kVariantTiffCompression,
          "12345"},
         {"tiff-damaged-strip",
-         [](const Dir&, const std::string& path) { WriteTiffWithDamagedStrip(path); },
+         [](const Dir&, const std::string& path) { test::WriteTiffWithDamagedStrip(path); },
          kConvertOk,
          kReasonNone,
          kFormatTiff,
@@ -368,11 +274,9 @@ TEST(ConvertOutcomeThreadsTest, WarningsStayWithTheirConversion) {
     test::PrivateTempFolder temp;
     test::ScopedTempDir dir;
     const std::string cut = dir.File("cut.jpg");
-    std::vector<uint8_t> bytes = PhotoJpeg(dir, 256, 256);
-    bytes.resize(5000);
-    test::WriteFileBytes(cut, bytes);
+    test::WriteCutJpeg(cut);
     const std::string strip = dir.File("strip.tif");
-    WriteTiffWithDamagedStrip(strip);
+    test::WriteTiffWithDamagedStrip(strip);
     for (int round = 0; round < 20; ++round) {
         ConvertOptions first{};
         ConvertOptions second{};
