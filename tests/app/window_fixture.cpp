@@ -81,8 +81,12 @@ WindowTest::WindowTest()
                          if (beforeConvert) {
                              beforeConvert();
                          }
-                         return app::ConvertWithEngine(source, destination, grayscale, quality,
-                                                       optimize, smoothing);
+                         app::Conversion conversion = app::ConvertWithEngine(
+                             source, destination, grayscale, quality, optimize, smoothing);
+                         if (afterConvert) {
+                             afterConvert();
+                         }
+                         return conversion;
                      })) {
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "Open");
     app::BindEvents(m_runtime, m_handlers);

@@ -81,8 +81,10 @@ class WindowTest : public testing::Test {
     MessageBoxes boxes;
     app::MainWindow window;
     ScopedTempDir folder;
-    // Runs on the conversion's worker thread before each file converts.
+    // Run on the conversion's worker thread before and after each file
+    // converts.
     std::function<void()> beforeConvert;
+    std::function<void()> afterConvert;
 
   private:
     runtime::QtRuntime m_runtime;
