@@ -7,21 +7,26 @@
 
 namespace tolvane::app {
 
-int32_t ConvertWithEngine(const std::string& source, const std::string& destination,
-                          int32_t grayscale, int32_t quality, int32_t optimize, int32_t smoothing) {
-    return ConvertImage(source.c_str(), destination.c_str(), grayscale, quality, optimize,
-                        smoothing);
+Conversion ConvertWithEngine(const std::string& source, const std::string& destination,
+                             int32_t grayscale, int32_t quality, int32_t optimize,
+                             int32_t smoothing) {
+    ConvertOptions options{};
+    Conversion conversion;
+    conversion.result = ConvertImageWith(source.c_str(), destination.c_str(), grayscale, quality,
+                                         optimize, smoothing, &options);
+    conversion.outcome = options.outcome;
+    return conversion;
 }
 
 Converter ConvertWhilePainting(runtime::QtRuntime& runtime, Converter convert) {
     return [&runtime, convert = std::move(convert)](
                const std::string& source, const std::string& destination, int32_t grayscale,
                int32_t quality, int32_t optimize, int32_t smoothing) {
-        int32_t result = 0;
+        Conversion conversion;
         runtime.RunWhilePainting([&] {
-            result = convert(source, destination, grayscale, quality, optimize, smoothing);
+            conversion = convert(source, destination, grayscale, quality, optimize, smoothing);
         });
-        return result;
+        return conversion;
     };
 }
 

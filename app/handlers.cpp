@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controls.h"
+#include "reason_texts.h"
 #include "text_to_number.h"
 
 namespace tolvane::app {
@@ -15,6 +16,7 @@ namespace {
 
 using runtime::Event;
 using runtime::Property;
+using runtime::RowColour;
 using runtime::Runtime;
 using runtime::Value;
 
@@ -34,6 +36,20 @@ constexpr double kClampTolerance = 0.0000001;
 constexpr double kRoundingNudge = 0.000000000001;
 // "%.13g": at most 13 significant digits, no trailing zeros.
 constexpr int kPercentDigits = 13;
+
+// The report of a run's failures.
+constexpr std::string_view kReportTitle = "Tolvane";
+constexpr std::string_view kReportHeading = " 个文件未能转换：";
+constexpr std::string_view kReportSeparator = " — ";
+constexpr std::string_view kReportMore = "……";
+// Files named in the report, at most: a longer box would outgrow a small
+// screen, and every failed row is marked in the list all the same.
+constexpr size_t kReportedFiles = 10;
+
+// The tooltips of marked rows.
+constexpr std::string_view kFailedTip = "未能转换：";
+constexpr std::string_view kWarnedTip = "已转换，但";
+constexpr std::string_view kWarningJoint = "；";
 
 // The engine's arguments for the window's conversions.
 constexpr int32_t kColour = 0;
@@ -114,6 +130,50 @@ std::string FormatNumber(double value) {
     return std::string(buffer.data(), result.ptr);
 }
 
+// A file of the run that was not converted, for the report.
+struct Unconverted {
+    std::string name;
+    std::string reason;
+};
+
+// Marks the row as its file's conversion came out: red with the reason when
+// it failed, dark orange with the warnings when it converted with some,
+// plain when all went well. A failure joins the run's list.
+void ShowConversion(Runtime& runtime, int32_t row, const std::string& name,
+                    const Conversion& conversion, std::vector<Unconverted>& failed) {
+    if (conversion.result != kConvertOk) {
+        std::string reason = ReasonText(conversion.outcome);
+        runtime.ListMarkRow(controls::kFileList, row, RowColour::Red,
+                            std::string(kFailedTip) + reason);
+        failed.push_back({name, std::move(reason)});
+        return;
+    }
+    const std::vector<std::string> warnings = WarningTexts(conversion.outcome);
+    if (warnings.empty()) {
+        runtime.ListMarkRow(controls::kFileList, row, RowColour::Plain, "");
+        return;
+    }
+    std::string tip(kWarnedTip);
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        tip += (i == 0 ? "" : kWarningJoint);
+        tip += warnings[i];
+    }
+    runtime.ListMarkRow(controls::kFileList, row, RowColour::DarkOrange, tip);
+}
+
+// "3 个文件未能转换：", then a line of name and reason for each file, as many
+// as the report shows.
+std::string FailureReport(const std::vector<Unconverted>& failed) {
+    std::string report = std::to_string(failed.size()) + std::string(kReportHeading);
+    for (size_t i = 0; i < failed.size() && i < kReportedFiles; ++i) {
+        report += "\n" + failed[i].name + std::string(kReportSeparator) + failed[i].reason;
+    }
+    if (failed.size() > kReportedFiles) {
+        report += "\n" + std::string(kReportMore);
+    }
+    return report;
+}
+
 }  // namespace
 
 Handlers::Handlers(Runtime& runtime, Converter convert)
@@ -179,6 +239,12 @@ void Handlers::ClearClicked() {
 void Handlers::StartClicked() {
     (void)m_runtime.CreateFolder(Caption(m_runtime, controls::kFolderLabel));
     const int32_t rows = m_runtime.ListRowCount(controls::kFileList);
+    // The marks of an earlier run go: they are about conversions that this
+    // one repeats.
+    for (int32_t row = 0; row < rows; ++row) {
+        m_runtime.ListMarkRow(controls::kFileList, row, RowColour::Plain, "");
+    }
+    std::vector<Unconverted> failed;
 
     // One pass more than there are rows: the last one reads the empty cells
     // past the end and its conversion fails, which brings the label to 100 %.
@@ -199,7 +265,15 @@ void Handlers::StartClicked() {
         const int32_t quality =
             TruncateToInt32(TextToNumber(Caption(m_runtime, controls::kQualityBox)));
 
-        (void)m_convert(source, destination, kColour, quality, kOptimizedHuffman, kNoSmoothing);
+        const Conversion conversion =
+            m_convert(source, destination, kColour, quality, kOptimizedHuffman, kNoSmoothing);
+        // A pass that found no row (the extra one, and those after the list
+        // was cleared meanwhile) converted no file of the user's: its failure
+        // is nothing to report. A row that a drop appended meanwhile is the
+        // user's file all the same.
+        if (!source.empty()) {
+            ShowConversion(m_runtime, row, name, conversion, failed);
+        }
 
         // With no rows the single pass counts as the whole run.
         const double done = rows == 0 ? 100.0 : static_cast<double>(k + 1) / rows * 100.0;
@@ -217,6 +291,10 @@ void Handlers::StartClicked() {
     }
 
     SetCaption(m_runtime, controls::kMainWindow, kIdleCaption);
+    // Said before the folder opens, whose window would cover the box.
+    if (!failed.empty()) {
+        m_runtime.ShowWarning(kReportTitle, FailureReport(failed));
+    }
     m_runtime.ShellOpen(Caption(m_runtime, controls::kFolderLabel));
 }
 

@@ -5,16 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "engine/convert.h"
 #include "runtime/runtime.h"
 
 namespace tolvane::app {
 
+// How one file's conversion went: ConvertImage's result code, and the
+// engine's account of it (why it failed, what it warned about).
+struct Conversion {
+    int32_t result = kConvertOk;
+    ConvertOutcome outcome{};
+};
+
 // The conversion call of one file: ConvertImage's arguments with the paths as
-// the file system's bytes. Returns ConvertImage's result code, which the run
-// ignores.
-using Converter =
-    std::function<int32_t(const std::string& source, const std::string& destination,
-                          int32_t grayscale, int32_t quality, int32_t optimize, int32_t smoothing)>;
+// the file system's bytes.
+using Converter = std::function<Conversion(const std::string& source,
+                                           const std::string& destination, int32_t grayscale,
+                                           int32_t quality, int32_t optimize, int32_t smoothing)>;
 
 // The handlers of the window's events. They keep no state of their own: the
 // file list, the quality and the output folder live in the controls and are
@@ -31,7 +38,9 @@ class Handlers {
     void QualityChanged();
     void ChooseFolderClicked();
     void ClearClicked();
-    // Converts every listed file into the output folder, showing progress.
+    // Converts every listed file into the output folder, showing progress,
+    // and marks the rows whose files failed or converted with warnings; when
+    // any failed, says which before the folder opens.
     void StartClicked();
 
   private:

@@ -10,6 +10,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
+#include <QBrush>
+#include <QColor>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTreeWidget>
@@ -54,6 +57,24 @@ std::string FromBytes(const QByteArray& bytes) {
 // that are not UTF-8.
 constexpr const char* kCaptionBytes = "captionBytes";
 constexpr int kCellBytesRole = Qt::UserRole;
+
+// The marks of list rows, dark enough to read on the list's white (better
+// than 4.5 : 1 both).
+constexpr QColor kMarkRed(204, 0, 0);
+constexpr QColor kMarkDarkOrange(180, 90, 0);
+
+QVariant ForegroundOf(RowColour colour) {
+    switch (colour) {
+        case RowColour::Plain:
+            break;
+        case RowColour::Red:
+            return QBrush(kMarkRed);
+        case RowColour::DarkOrange:
+            return QBrush(kMarkDarkOrange);
+    }
+    // No foreground of the row's own: the list's text colour.
+    return {};
+}
 
 Value EmptyValue(Property property) {
     switch (property) {
@@ -343,6 +364,21 @@ void QtRuntime::ListClear(std::string_view list) {
     }
 }
 
+void QtRuntime::ListMarkRow(std::string_view list, int32_t row, RowColour colour,
+                            std::string_view tooltip) {
+    auto* tree = qobject_cast<QTreeWidget*>(Find(list));
+    QTreeWidgetItem* item = RowOf(tree, row);
+    if (item == nullptr) {
+        return;
+    }
+    const QVariant foreground = ForegroundOf(colour);
+    const QVariant tip = tooltip.empty() ? QVariant() : QVariant(FromUtf8(tooltip));
+    for (int column = 0; column < tree->columnCount(); ++column) {
+        item->setData(column, Qt::ForegroundRole, foreground);
+        item->setData(column, Qt::ToolTipRole, tip);
+    }
+}
+
 NativeWindow QtRuntime::NativeHandle(std::string_view control) {
     return reinterpret_cast<NativeWindow>(Find(control));
 }
@@ -357,6 +393,18 @@ std::string QtRuntime::ChooseFolder(std::string_view title, bool includeFiles) {
     FolderChooser chooser(&m_window, FromUtf8(title), includeFiles);
     chooser.exec();
     return FromBytes(QFile::encodeName(chooser.ChosenPath()));
+}
+
+void QtRuntime::ShowWarning(std::string_view title, std::string_view text) {
+    QMessageBox box(QMessageBox::Warning, FromUtf8(title), ShownMessage(text), QMessageBox::Ok,
+                    &m_window);
+    // File names may hold anything, "<" included.
+    box.setTextFormat(Qt::PlainText);
+    // A dialog is a window of its own and would take the desktop's font and
+    // colours; this one speaks for the window and takes the window's.
+    box.setFont(m_window.font());
+    box.setPalette(m_window.palette());
+    box.exec();
 }
 
 void QtRuntime::ShellOpen(std::string_view path) {

@@ -40,11 +40,14 @@ class QtRuntime final : public QObject, public Runtime {
                      std::string_view text) override;
     std::string ListGetCell(std::string_view list, int32_t row, int32_t column) override;
     void ListClear(std::string_view list) override;
+    void ListMarkRow(std::string_view list, int32_t row, RowColour colour,
+                     std::string_view tooltip) override;
 
     NativeWindow NativeHandle(std::string_view control) override;
     bool RegisterDropWindow(std::string_view receiver, NativeWindow window) override;
 
     std::string ChooseFolder(std::string_view title, bool includeFiles) override;
+    void ShowWarning(std::string_view title, std::string_view text) override;
     void ShellOpen(std::string_view path) override;
     bool PumpPendingMessages() override;
     bool CreateFolder(std::string_view path) override;

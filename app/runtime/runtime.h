@@ -27,6 +27,14 @@ enum class Property {
 
 using Value = std::variant<std::string, bool, int32_t>;
 
+// How a list row's text is drawn: as the list draws it, or in a colour that
+// marks the row out.
+enum class RowColour {
+    Plain,
+    Red,
+    DarkOrange,
+};
+
 // Opaque identity of a control's on-screen area; 0 names nothing.
 using NativeWindow = std::uintptr_t;
 
@@ -59,6 +67,12 @@ class Runtime {
                              std::string_view text) = 0;
     virtual std::string ListGetCell(std::string_view list, int32_t row, int32_t column) = 0;
     virtual void ListClear(std::string_view list) = 0;
+    // Draws the row's cells in the colour and gives the row the tooltip, the
+    // window's own UTF-8 (empty text: none). A row outside the list is left
+    // alone. A row starts plain and without tooltip; ListClear takes the
+    // marks with the rows.
+    virtual void ListMarkRow(std::string_view list, int32_t row, RowColour colour,
+                             std::string_view tooltip) = 0;
 
     virtual NativeWindow NativeHandle(std::string_view control) = 0;
     // Makes `window` take drops of local files for `receiver`, whose
@@ -70,6 +84,11 @@ class Runtime {
     // without a trailing "/" ("/" itself stays), or empty text on cancel.
     // With `includeFiles` the chooser lists files too and a file can be chosen.
     virtual std::string ChooseFolder(std::string_view title, bool includeFiles) = 0;
+    // A warning box, modal over the main window, with an OK button; returns
+    // once the user has closed it. The text may name files among its words:
+    // each stretch between spaces and line breaks shows as a path's part
+    // does, so a file name of any encoding shows beside the window's UTF-8.
+    virtual void ShowWarning(std::string_view title, std::string_view text) = 0;
     // Opens the path in the desktop's file manager; an empty path opens nothing.
     virtual void ShellOpen(std::string_view path) = 0;
     // Runs the queued input and paint events, the handlers they raise

@@ -39,4 +39,18 @@ QString ShownText(std::string_view bytes) {
     }
 }
 
+QString ShownMessage(std::string_view bytes) {
+    QString shown;
+    size_t start = 0;
+    while (true) {
+        const size_t end = bytes.find_first_of(" \n", start);
+        shown += ShownText(bytes.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            return shown;
+        }
+        shown += QLatin1Char(bytes[end]);
+        start = end + 1;
+    }
+}
+
 }  // namespace tolvane::runtime

@@ -13,4 +13,10 @@ namespace tolvane::runtime {
 // never turned back into a path.
 QString ShownText(std::string_view bytes);
 
+// What the window shows for a message of its own that names files among its
+// words: each stretch between spaces and line breaks shows as ShownText
+// shows a path. No character of GBK or GB18030 holds a space or a line
+// break, so a name is never cut inside a character.
+QString ShownMessage(std::string_view bytes);
+
 }  // namespace tolvane::runtime

@@ -1,6 +1,9 @@
 #include "handlers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -12,12 +15,21 @@
 #include "controls.h"
 #include "recording_runtime.h"
 
+namespace tolvane::test {
+
+void PrintTo(const RecordingRuntime::RowMark& mark, std::ostream* out) {
+    *out << static_cast<int>(mark.colour) << " \"" << mark.tooltip << "\"";
+}
+
+}  // namespace tolvane::test
+
 namespace tolvane::app {
 namespace {
 
 namespace c = controls;
 using runtime::Event;
 using runtime::Property;
+using runtime::RowColour;
 using test::RecordingRuntime;
 using test::SetLine;
 using testing::ElementsAre;
@@ -25,6 +37,37 @@ using testing::ElementsAreArray;
 
 const std::string kAuto = "缩小后图/";
 const std::string kBusy = "Tolvane --> 处理中...";
+
+using Mark = RecordingRuntime::RowMark;
+using Warning = RecordingRuntime::Warning;
+const Mark kPlain = {};
+
+// A conversion that failed, as the engine tells it.
+Conversion Failed(int32_t result, int32_t reason, int32_t format = kFormatNone,
+                  int32_t variant = kVariantNone, int32_t setting = kSettingNone,
+                  int32_t systemError = 0, const char* detail = "") {
+    Conversion conversion;
+    conversion.result = result;
+    conversion.outcome.reason = reason;
+    conversion.outcome.format = format;
+    conversion.outcome.variant = variant;
+    conversion.outcome.setting = setting;
+    conversion.outcome.systemError = systemError;
+    std::strncpy(conversion.outcome.detail, detail, sizeof conversion.outcome.detail - 1);
+    return conversion;
+}
+
+const Conversion kMissing = Failed(kConvertSourceMissing, kReasonSourceMissing);
+
+// A conversion that succeeded with warnings of these kinds.
+Conversion Warned(int32_t format, const std::vector<int32_t>& kinds) {
+    Conversion conversion;
+    conversion.outcome.format = format;
+    for (const int32_t kind : kinds) {
+        conversion.outcome.warnings[conversion.outcome.warningCount++] = {kind, 1, "words"};
+    }
+    return conversion;
+}
 
 // One call of the converter, with what the window showed while it ran.
 struct Call {
@@ -56,7 +99,14 @@ class HandlersTest : public testing::Test {
                                      int32_t smoothing) {
               calls.push_back({source, destination, grayscale, quality, optimize, smoothing,
                                runtime.At(c::kMainWindow).caption});
-              return 1;
+              if (duringConvert) {
+                  duringConvert();
+              }
+              if (source.empty()) {
+                  return kMissing;
+              }
+              const auto found = answers.find(source);
+              return found != answers.end() ? found->second : Conversion{};
           }) {
         // The window as it opens.
         runtime.At(c::kMainWindow).caption = "Tolvane";
@@ -113,8 +163,15 @@ class HandlersTest : public testing::Test {
         return lines;
     }
 
+    Mark MarkOf(int32_t row) { return runtime.MarkOf(c::kFileList, row); }
+
     RecordingRuntime runtime;
     std::vector<Call> calls;
+    // What the converter answers for a source: a source not named here
+    // converts cleanly, and an empty one is missing, as the engine has it.
+    std::map<std::string, Conversion> answers;
+    // Runs inside the converter, while a file converts.
+    std::function<void()> duringConvert;
 
   private:
     Handlers m_handlers;
@@ -589,6 +646,284 @@ TEST_F(HandlersTest, SecondRunStartedDuringARunCompletesWithinIt) {
     // The inner run's two passes come between the outer run's two.
     EXPECT_THAT(sources, ElementsAreArray({"/pics/a.jpg", "/pics/a.jpg", "", ""}));
     EXPECT_EQ(runtime.shellOpened.size(), 2u);
+}
+
+// ---- What the run tells ----
+
+struct OutcomeCase {
+    const char* name;
+    Conversion answer;
+    RowColour colour;
+    const char* tooltip;
+    // The file's line in the report; empty: no report.
+    const char* line;
+};
+
+void PrintTo(const OutcomeCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class RunOutcomeTest : public HandlersTest, public testing::WithParamInterface<OutcomeCase> {};
+
+// The sources that users meet, as the engine tells of them: the row shows
+// what became of its file, and a failure is reported by name and reason.
+TEST_P(RunOutcomeTest, MarksTheRowAndReportsAFailure) {
+    Drop("/pics/a.png");
+    answers["/pics/a.png"] = GetParam().answer;
+    Run();
+    EXPECT_EQ(MarkOf(0), (Mark{GetParam().colour, GetParam().tooltip}));
+    if (*GetParam().line == '\0') {
+        EXPECT_TRUE(runtime.warningsShown.empty());
+    } else {
+        EXPECT_THAT(
+            runtime.warningsShown,
+            ElementsAre(Warning{"Tolvane", std::string("1 个文件未能转换：\n") + GetParam().line}));
+    }
+    EXPECT_EQ(runtime.shellOpened.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunOutcomeTest,
+    testing::Values(
+        OutcomeCase{"converted", Conversion{}, RowColour::Plain, "", ""},
+        OutcomeCase{"missing", kMissing, RowColour::Red, "未能转换：找不到源文件",
+                    "a.png — 找不到源文件"},
+        OutcomeCase{"text_named_png", Failed(kConvertNotReadable, kReasonUnknownFormat),
+                    RowColour::Red, "未能转换：无法识别的图片格式", "a.png — 无法识别的图片格式"},
+        OutcomeCase{"png_bad_crc",
+                    Failed(kConvertNotReadable, kReasonDamaged, kFormatPng, kVariantNone,
+                           kSettingNone, 0, "IHDR: CRC error"),
+                    RowColour::Red, "未能转换：文件已损坏（CRC 错误）",
+                    "a.png — 文件已损坏（CRC 错误）"},
+        OutcomeCase{
+            "cmyk_jpeg",
+            Failed(kConvertNotReadable, kReasonUnsupportedVariant, kFormatJpeg, kVariantJpegCmyk),
+            RowColour::Red, "未能转换：不支持 CMYK JPEG", "a.png — 不支持 CMYK JPEG"},
+        OutcomeCase{"pcx_unknown_version",
+                    Failed(kConvertNotReadable, kReasonUnsupportedVariant, kFormatPcx,
+                           kVariantPcxVersion, kSettingNone, 0, "version 9"),
+                    RowColour::Red, "未能转换：不支持此版本的 PCX", "a.png — 不支持此版本的 PCX"},
+        OutcomeCase{"temporary_folder_full",
+                    Failed(kConvertNotReadable, kReasonTempSpaceFull, kFormatPng, kVariantNone,
+                           kSettingNone, ENOSPC, "No space left on device"),
+                    RowColour::Red, "未能转换：临时文件夹空间不足", "a.png — 临时文件夹空间不足"},
+        OutcomeCase{"read_only_output_folder",
+                    Failed(kConvertWriteFailed, kReasonPermissionDenied, kFormatPng, kVariantNone,
+                           kSettingNone, EACCES, "Permission denied"),
+                    RowColour::Red, "未能转换：无法写入输出文件夹（权限不足）",
+                    "a.png — 无法写入输出文件夹（权限不足）"},
+        OutcomeCase{"quality_0",
+                    Failed(kConvertInvalidArguments, kReasonInvalidSettings, kFormatNone,
+                           kVariantNone, kSettingQuality),
+                    RowColour::Red, "未能转换：图片质量须为 1 到 100",
+                    "a.png — 图片质量须为 1 到 100"},
+        // Converted all the same: marked, but nothing to report.
+        OutcomeCase{"jpeg_cut_short",
+                    Warned(kFormatJpeg, {kWarningDataEndedEarly, kWarningDataEndedEarly}),
+                    RowColour::DarkOrange, "已转换，但文件不完整，缺失的部分显示为灰色", ""},
+        OutcomeCase{
+            "two_kinds_of_warning",
+            Warned(kFormatPng, {kWarningProfileIgnored, kWarningTagIgnored}), RowColour::DarkOrange,
+            "已转换，但其中的颜色配置文件无法使用，已忽略；文件中有无效的附加信息，已忽略", ""},
+        // A failure is a failure, whatever was warned before it.
+        OutcomeCase{"failed_after_warnings",
+                    [] {
+                        Conversion failed = Warned(kFormatJpeg, {kWarningDataEndedEarly});
+                        failed.result = kConvertNotReadable;
+                        failed.outcome.reason = kReasonDamaged;
+                        return failed;
+                    }(),
+                    RowColour::Red, "未能转换：文件已损坏", "a.png — 文件已损坏"}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+TEST_F(HandlersTest, ReportComesAfterTheRunAndBeforeTheFolderOpens) {
+    Drop("/pics/a.jpg\r\n/pics/b.jpg\r\n");
+    answers["/pics/a.jpg"] = kMissing;
+    runtime.ClearLog();
+    Run();
+    std::vector<std::string> steps;
+    for (const std::string& line : runtime.Log()) {
+        if (line.rfind("Set " + std::string(c::kMainWindow), 0) == 0 ||
+            line.rfind("ShowWarning", 0) == 0 || line.rfind("ShellOpen", 0) == 0) {
+            steps.push_back(line);
+        }
+    }
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(steps.end() - 3, steps.end()),
+                ElementsAre(SetLine(c::kMainWindow, Property::Caption, std::string("Tolvane")),
+                            "ShowWarning \"Tolvane\" \"1 个文件未能转换：\na.jpg — 找不到源文件\"",
+                            "ShellOpen \"/pics/缩小后图/\""));
+    EXPECT_EQ(runtime.Log().back(), "ShellOpen \"/pics/缩小后图/\"");
+}
+
+// A run where every file converted says nothing more than before, and the
+// extra pass, which finds no row, is no failure.
+TEST_F(HandlersTest, CleanRunShowsNoReportAndLeavesTheRowsPlain) {
+    Drop("/pics/a.jpg\r\n/pics/b.png\r\n");
+    Run();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(runtime.warningsShown.empty());
+    EXPECT_EQ(MarkOf(0), kPlain);
+    EXPECT_EQ(MarkOf(1), kPlain);
+    EXPECT_TRUE(LogLines("ListMarkRow " + std::string(c::kFileList) + " 2").empty());
+}
+
+struct ReportSizeCase {
+    int failures;
+    size_t lines;  // of files, after the heading
+    bool more;
+};
+
+void PrintTo(const ReportSizeCase& value, std::ostream* out) {
+    *out << value.failures << " failures";
+}
+
+class ReportSizeTest : public HandlersTest, public testing::WithParamInterface<ReportSizeCase> {};
+
+TEST_P(ReportSizeTest, ListsTenFilesAtMostInTheirOrder) {
+    ListFiles(GetParam().failures + 2);
+    // The first two convert; every other file is missing.
+    for (int i = 2; i < GetParam().failures + 2; ++i) {
+        answers["/pics/f" + std::to_string(i) + ".jpg"] = kMissing;
+    }
+    Run();
+    ASSERT_EQ(runtime.warningsShown.size(), 1u);
+    std::vector<std::string> lines;
+    std::string text = runtime.warningsShown[0].text;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n')) {
+        lines.push_back(text.substr(0, at));
+        text.erase(0, at + 1);
+    }
+    lines.push_back(text);
+    std::vector<std::string> expected = {std::to_string(GetParam().failures) + " 个文件未能转换："};
+    for (size_t i = 0; i < GetParam().lines; ++i) {
+        expected.push_back("f" + std::to_string(i + 2) + ".jpg — 找不到源文件");
+    }
+    if (GetParam().more) {
+        expected.push_back("……");
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportSizeTest,
+                         testing::Values(ReportSizeCase{1, 1, false}, ReportSizeCase{10, 10, false},
+                                         ReportSizeCase{11, 10, true},
+                                         ReportSizeCase{25, 10, true}));
+
+// A name made on a GBK system is reported under its own bytes; the window
+// shows it decoded.
+TEST_F(HandlersTest, ReportNamesTheFileByItsBytes) {
+    const std::string gbk = "/pics/\xB2\xE2\xCA\xD4.png";  // 测试.png
+    Drop(gbk);
+    answers[gbk] = kMissing;
+    Run();
+    ASSERT_EQ(runtime.warningsShown.size(), 1u);
+    EXPECT_EQ(runtime.warningsShown[0].text,
+              "1 个文件未能转换：\n\xB2\xE2\xCA\xD4.png — 找不到源文件");
+}
+
+TEST_F(HandlersTest, NewRunStartsWithEveryRowPlain) {
+    Drop("/pics/a.jpg\r\n/pics/b.jpg\r\n");
+    answers["/pics/a.jpg"] = kMissing;
+    answers["/pics/b.jpg"] = Warned(kFormatJpeg, {kWarningCorruptData});
+    Run();
+    ASSERT_EQ(MarkOf(0).colour, RowColour::Red);
+    ASSERT_EQ(MarkOf(1).colour, RowColour::DarkOrange);
+
+    answers.clear();
+    std::vector<Mark> whileFirstConverts;
+    duringConvert = [&] {
+        if (calls.size() == 4) {  // after the first run's three
+            whileFirstConverts = {MarkOf(0), MarkOf(1)};
+        }
+    };
+    Run();
+    EXPECT_EQ(whileFirstConverts, (std::vector<Mark>{kPlain, kPlain}));
+    EXPECT_EQ(MarkOf(0), kPlain);
+    EXPECT_EQ(MarkOf(1), kPlain);
+    EXPECT_EQ(runtime.warningsShown.size(), 1u);  // the first run's only
+}
+
+TEST_F(HandlersTest, ClearTakesTheMarksWithTheRows) {
+    Drop("/pics/a.jpg");
+    answers["/pics/a.jpg"] = kMissing;
+    Run();
+    Click(c::kClearButton);
+    Drop("/pics/b.jpg");
+    EXPECT_EQ(MarkOf(0), kPlain);
+}
+
+// A second run started between two files of the first completes inside it
+// with its own report; each pass marks its row afresh, so the rows show
+// what their latest conversion said.
+TEST_F(HandlersTest, NestedRunReportsItsOwnFailuresAndLaterPassesMarkAfresh) {
+    Drop("/pics/a.jpg\r\n/pics/b.jpg\r\n");
+    answers["/pics/a.jpg"] = kMissing;
+    answers["/pics/b.jpg"] = Failed(kConvertNotReadable, kReasonUnknownFormat);
+    bool nested = false;
+    runtime.onPump = [&] {
+        if (!nested) {
+            nested = true;
+            Click(c::kStartButton);
+            // Set right before the outer run goes on to b.
+            answers.erase("/pics/b.jpg");
+        }
+    };
+    Click(c::kStartButton);
+    EXPECT_THAT(runtime.warningsShown,
+                ElementsAre(Warning{"Tolvane",
+                                    "2 个文件未能转换：\na.jpg — 找不到源文件\n"
+                                    "b.jpg — 无法识别的图片格式"},
+                            Warning{"Tolvane", "1 个文件未能转换：\na.jpg — 找不到源文件"}));
+    EXPECT_EQ(MarkOf(0).colour, RowColour::Red);
+    EXPECT_EQ(MarkOf(1), kPlain);
+    EXPECT_EQ(runtime.shellOpened.size(), 2u);
+}
+
+// The run's count of rows was taken before the drop; its extra pass meets
+// the first dropped row, whose file is the user's like any other. The rows
+// after it are not converted and stay plain.
+TEST_F(HandlersTest, RowsDroppedDuringARunAreMarkedOnlyWhenConverted) {
+    Drop("/pics/a.jpg");
+    answers["/new/b.jpg"] = kMissing;
+    answers["/new/c.jpg"] = kMissing;
+    runtime.onPump = [&] {
+        if (calls.size() == 1) {
+            Drop("/new/b.jpg\r\n/new/c.jpg\r\n");
+        }
+    };
+    Click(c::kStartButton);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(MarkOf(1).colour, RowColour::Red);
+    EXPECT_EQ(MarkOf(2), kPlain);
+    EXPECT_THAT(runtime.warningsShown,
+                ElementsAre(Warning{"Tolvane", "1 个文件未能转换：\nb.jpg — 找不到源文件"}));
+}
+
+// Cleared during the run: the file that failed before is still reported,
+// while the passes over the empty list read no file and are no failures.
+TEST_F(HandlersTest, PassesAfterAClearAreNoFailures) {
+    Drop("/pics/a.jpg\r\n/pics/b.jpg\r\n/pics/c.jpg\r\n");
+    answers["/pics/a.jpg"] = kMissing;
+    runtime.onPump = [&] {
+        if (calls.size() == 1) {
+            Click(c::kClearButton);
+        }
+    };
+    Click(c::kStartButton);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_THAT(runtime.warningsShown,
+                ElementsAre(Warning{"Tolvane", "1 个文件未能转换：\na.jpg — 找不到源文件"}));
+    EXPECT_EQ(LogLines("ListMarkRow").size(), 4u);  // three at the start, then a's
+}
+
+TEST_F(HandlersTest, ClosingTheWindowDuringARunReportsNothing) {
+    Drop("/pics/a.jpg\r\n/pics/b.jpg\r\n");
+    answers["/pics/a.jpg"] = kMissing;
+    runtime.pumpResult = false;
+    Click(c::kStartButton);
+    EXPECT_TRUE(runtime.warningsShown.empty());
+    EXPECT_TRUE(runtime.shellOpened.empty());
 }
 
 }  // namespace

@@ -36,6 +36,18 @@ std::string ValueText(const Value& value) {
     return std::to_string(std::get<int32_t>(value));
 }
 
+const char* ColourName(runtime::RowColour colour) {
+    switch (colour) {
+        case runtime::RowColour::Plain:
+            return "plain";
+        case runtime::RowColour::Red:
+            return "red";
+        case runtime::RowColour::DarkOrange:
+            return "dark orange";
+    }
+    return "?";
+}
+
 }  // namespace
 
 std::string SetLine(std::string_view control, Property property, const Value& value) {
@@ -68,6 +80,15 @@ void RecordingRuntime::Raise(std::string_view control, Event event, std::string_
     for (const runtime::EventHandler& handler : handlers) {
         handler(text);
     }
+}
+
+RecordingRuntime::RowMark RecordingRuntime::MarkOf(std::string_view list, int32_t row) const {
+    const auto marks = m_marks.find(list);
+    if (marks == m_marks.end()) {
+        return {};
+    }
+    const auto found = marks->second.find(row);
+    return found != marks->second.end() ? found->second : RowMark{};
 }
 
 Value RecordingRuntime::GetProperty(std::string_view control, Property property) {
@@ -125,7 +146,13 @@ int32_t RecordingRuntime::ListRowCount(std::string_view list) {
 
 void RecordingRuntime::ListAppendRow(std::string_view list) {
     m_log.push_back("ListAppendRow " + std::string(list));
-    Rows(list).emplace_back();
+    auto& rows = Rows(list);
+    rows.emplace_back();
+    // A new row starts plain, whatever a row at its place once was.
+    const auto marks = m_marks.find(list);
+    if (marks != m_marks.end()) {
+        marks->second.erase(static_cast<int32_t>(rows.size() - 1));
+    }
 }
 
 void RecordingRuntime::ListSetCell(std::string_view list, int32_t row, int32_t column,
@@ -151,6 +178,24 @@ std::string RecordingRuntime::ListGetCell(std::string_view list, int32_t row, in
 void RecordingRuntime::ListClear(std::string_view list) {
     m_log.push_back("ListClear " + std::string(list));
     Rows(list).clear();
+    const auto marks = m_marks.find(list);
+    if (marks != m_marks.end()) {
+        marks->second.clear();
+    }
+}
+
+void RecordingRuntime::ListMarkRow(std::string_view list, int32_t row, runtime::RowColour colour,
+                                   std::string_view tooltip) {
+    m_log.push_back("ListMarkRow " + std::string(list) + " " + std::to_string(row) + " " +
+                    ColourName(colour) + " \"" + std::string(tooltip) + "\"");
+    if (row < 0 || static_cast<size_t>(row) >= Rows(list).size()) {
+        return;
+    }
+    auto marks = m_marks.find(list);
+    if (marks == m_marks.end()) {
+        marks = m_marks.emplace(std::string(list), std::map<int32_t, RowMark>{}).first;
+    }
+    marks->second[row] = RowMark{colour, std::string(tooltip)};
 }
 
 runtime::NativeWindow RecordingRuntime::NativeHandle(std::string_view control) {
@@ -181,6 +226,11 @@ std::string RecordingRuntime::ChooseFolder(std::string_view title, bool includeF
     std::string answer = folderAnswers.front();
     folderAnswers.pop_front();
     return answer;
+}
+
+void RecordingRuntime::ShowWarning(std::string_view title, std::string_view text) {
+    m_log.push_back("ShowWarning \"" + std::string(title) + "\" \"" + std::string(text) + "\"");
+    warningsShown.push_back({std::string(title), std::string(text)});
 }
 
 void RecordingRuntime::ShellOpen(std::string_view path) {

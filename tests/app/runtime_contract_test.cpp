@@ -1,17 +1,23 @@
 // What the handlers may rely on, checked against both runtimes: the one the
 // program uses and the one the handler tests use, so that neither drifts.
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <QAbstractEventDispatcher>
+#include <QBrush>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMimeData>
+#include <QHelpEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <thread>
 
@@ -20,32 +26,84 @@
 
 #include "controls.h"
 #include "main_window.h"
+#include "message_boxes.h"
 #include "recording_runtime.h"
 #include "runtime/drop_receiver.h"
 #include "runtime/qt_runtime.h"
 #include "runtime/shown_text.h"
 #include "support/test_support.h"
 #include "url_recorder.h"
+#include "window_fixture.h"
 
 namespace tolvane::runtime {
 namespace {
 
 namespace c = app::controls;
 
+using test::Shade;
+using test::ShadeOf;
+
+struct RowLook {
+    Shade shade = Shade::Plain;
+    std::string tooltip;
+    bool operator==(const RowLook&) const = default;
+};
+
+void PrintTo(const RowLook& look, std::ostream* out) {
+    *out << static_cast<int>(look.shade) << " \"" << look.tooltip << "\"";
+}
+
 struct Subject {
     virtual ~Subject() = default;
     virtual Runtime& Get() = 0;
+    // How the runtime shows a row of the file list.
+    virtual RowLook LookOf(int32_t row) = 0;
+    // Title and text of each warning box shown so far.
+    virtual std::vector<std::pair<std::string, std::string>> Warnings() = 0;
 };
 
 struct QtSubject : Subject {
+    test::MessageBoxes boxes;
     app::MainWindow window;
     QtRuntime runtime{window};
     Runtime& Get() override { return runtime; }
+    RowLook LookOf(int32_t row) override {
+        auto* list = window.findChild<QTreeWidget*>(QString::fromUtf8(c::kFileList.data()));
+        QTreeWidgetItem* item = list->topLevelItem(row);
+        if (item == nullptr) {
+            return {};
+        }
+        // The whole row is marked: every cell alike.
+        for (int column = 1; column < list->columnCount(); ++column) {
+            EXPECT_EQ(item->data(column, Qt::ForegroundRole), item->data(0, Qt::ForegroundRole));
+            EXPECT_EQ(item->toolTip(column), item->toolTip(0));
+        }
+        return {ShadeOf(item->data(0, Qt::ForegroundRole)), item->toolTip(0).toStdString()};
+    }
+    std::vector<std::pair<std::string, std::string>> Warnings() override {
+        std::vector<std::pair<std::string, std::string>> shown;
+        for (const test::MessageBoxes::Seen& box : boxes.seen) {
+            shown.emplace_back(box.title.toStdString(), box.text.toStdString());
+        }
+        return shown;
+    }
 };
 
 struct RecordingSubject : Subject {
     test::RecordingRuntime runtime;
     Runtime& Get() override { return runtime; }
+    RowLook LookOf(int32_t row) override {
+        const test::RecordingRuntime::RowMark mark = runtime.MarkOf(c::kFileList, row);
+        const Shade shades[] = {Shade::Plain, Shade::Red, Shade::DarkOrange};
+        return {shades[static_cast<int>(mark.colour)], mark.tooltip};
+    }
+    std::vector<std::pair<std::string, std::string>> Warnings() override {
+        std::vector<std::pair<std::string, std::string>> shown;
+        for (const test::RecordingRuntime::Warning& box : runtime.warningsShown) {
+            shown.emplace_back(box.title, box.text);
+        }
+        return shown;
+    }
 };
 
 struct RuntimeKind {
@@ -60,6 +118,8 @@ void PrintTo(const RuntimeKind& kind, std::ostream* out) {
 class RuntimeContractTest : public testing::TestWithParam<RuntimeKind> {
   protected:
     RuntimeContractTest() : m_subject(GetParam().make()), runtime(m_subject->Get()) {}
+
+    Subject& Under() { return *m_subject; }
 
   private:
     std::unique_ptr<Subject> m_subject;
@@ -156,6 +216,44 @@ TEST_P(RuntimeContractTest, AReceiverServesOneWindowOnly) {
     EXPECT_FALSE(runtime.RegisterDropWindow(c::kDropReceiver, list));
 }
 
+TEST_P(RuntimeContractTest, RowsKeepTheirMarksUntilTheListIsCleared) {
+    const RowLook plain;
+    const RowLook failed = {Shade::Red, "未能转换：找不到源文件"};
+    const RowLook warned = {Shade::DarkOrange, "已转换，但文件不完整，缺失的部分显示为灰色"};
+    runtime.ListAppendRow(c::kFileList);
+    runtime.ListAppendRow(c::kFileList);
+    runtime.ListSetCell(c::kFileList, 1, 0, "b.png");
+    EXPECT_EQ(Under().LookOf(1), plain);
+
+    runtime.ListMarkRow(c::kFileList, 1, RowColour::Red, failed.tooltip);
+    EXPECT_EQ(Under().LookOf(0), plain);
+    EXPECT_EQ(Under().LookOf(1), failed);
+    EXPECT_EQ(runtime.ListGetCell(c::kFileList, 1, 0), "b.png");
+    runtime.ListMarkRow(c::kFileList, 1, RowColour::DarkOrange, warned.tooltip);
+    EXPECT_EQ(Under().LookOf(1), warned);
+    runtime.ListMarkRow(c::kFileList, 1, RowColour::Plain, "");
+    EXPECT_EQ(Under().LookOf(1), plain);
+
+    // Rows outside the list are left alone.
+    runtime.ListMarkRow(c::kFileList, 2, RowColour::Red, "nowhere");
+    runtime.ListMarkRow(c::kFileList, -1, RowColour::Red, "nowhere");
+    EXPECT_EQ(runtime.ListRowCount(c::kFileList), 2);
+
+    // The marks go with the rows; the rows after them start plain.
+    runtime.ListMarkRow(c::kFileList, 0, RowColour::Red, failed.tooltip);
+    runtime.ListClear(c::kFileList);
+    runtime.ListAppendRow(c::kFileList);
+    EXPECT_EQ(Under().LookOf(0), plain);
+}
+
+TEST_P(RuntimeContractTest, WarningBoxReturnsOnceClosed) {
+    const std::string text =
+        "2 个文件未能转换：\na.png — 文件已损坏（CRC 错误）\nb.jpg — 找不到源文件";
+    runtime.ShowWarning("Tolvane", text);
+    EXPECT_THAT(Under().Warnings(),
+                testing::ElementsAre(std::pair<std::string, std::string>("Tolvane", text)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, RuntimeContractTest,
     testing::Values(RuntimeKind{"Qt", [] { return std::unique_ptr<Subject>(new QtSubject); }},
@@ -243,6 +341,83 @@ TEST_F(QtRuntimeTest, WorkRunsBesideTheWindowAndHeldHandlersRunAtThePump) {
     EXPECT_EQ(seen, (std::vector<std::string>{"posted", "clear"}));
 }
 
+// WCAG's contrast of two colours, 1 to 21.
+double Contrast(const QColor& one, const QColor& other) {
+    auto luminance = [](const QColor& colour) {
+        auto linear = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double a = luminance(one);
+    const double b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// A marked row is drawn in its colour, which reads well on the list's white,
+// and its tooltip comes up where the pointer rests on it.
+TEST_F(QtRuntimeTest, MarkedRowsAreDrawnInTheirColourAndShowTheirTooltip) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    runtime.SetProperty(c::kHintLabel, Property::Visible, false);
+    for (int32_t row = 0; row < 3; ++row) {
+        runtime.ListAppendRow(c::kFileList);
+        runtime.ListSetCell(c::kFileList, row, 0, "照片照片照片.jpg");
+        runtime.ListSetCell(c::kFileList, row, 1, "/图片/照片照片照片.jpg");
+    }
+    runtime.ListMarkRow(c::kFileList, 0, RowColour::Red, "未能转换：找不到源文件");
+    runtime.ListMarkRow(c::kFileList, 1, RowColour::DarkOrange, "已转换，但文件不完整");
+    auto* list = window.findChild<QTreeWidget*>(QString::fromUtf8(c::kFileList.data()));
+    ASSERT_NE(list, nullptr);
+    const QColor white = list->palette().color(QPalette::Base);
+    const QImage image = list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int32_t row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        const Shade expected = row == 0 ? Shade::Red : row == 1 ? Shade::DarkOrange : Shade::Plain;
+        const QVariant foreground = list->topLevelItem(row)->data(0, Qt::ForegroundRole);
+        ASSERT_EQ(ShadeOf(foreground), expected);
+        const QColor mark = expected == Shade::Plain ? list->palette().color(QPalette::Text)
+                                                     : foreground.value<QBrush>().color();
+        EXPECT_GE(Contrast(mark, white), 4.5);
+        // The row's ink is of the mark's hue, with nothing of the list's
+        // black text left; a plain row's ink is black.
+        const QRect cell = list->visualItemRect(list->topLevelItem(row));
+        int coloured = 0;  // red or orange
+        int ofTheMark = 0;
+        int black = 0;
+        const qreal ratio = image.devicePixelRatio();
+        for (int y = int(cell.top() * ratio); y < int((cell.bottom() + 1) * ratio); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                const Shade shade = ShadeOf(QBrush(pixel));
+                if (pixel.hsvSaturationF() >= 0.5 &&
+                    (shade == Shade::Red || shade == Shade::DarkOrange)) {
+                    ++coloured;
+                    ofTheMark += shade == expected ? 1 : 0;
+                } else if (pixel.hsvSaturationF() < 0.5 && pixel.valueF() < 0.5) {
+                    ++black;
+                }
+            }
+        }
+        EXPECT_EQ(ofTheMark, coloured);
+        if (expected == Shade::Plain) {
+            EXPECT_EQ(coloured, 0);
+            EXPECT_GT(black, 0);
+        } else {
+            EXPECT_GT(ofTheMark, 0);
+            EXPECT_EQ(black, 0);
+        }
+    }
+
+    const QRect second = list->visualItemRect(list->topLevelItem(1));
+    QHelpEvent hover(QEvent::ToolTip, second.center(),
+                     list->viewport()->mapToGlobal(second.center()));
+    QCoreApplication::sendEvent(list->viewport(), &hover);
+    EXPECT_EQ(QToolTip::text().toStdString(), "已转换，但文件不完整");
+    QToolTip::hideText();
+}
+
 TEST_F(QtRuntimeTest, ShellOpenHandsTheFolderToTheDesktopOpener) {
     test::UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "Open");
@@ -264,6 +439,23 @@ struct ShownCase {
     std::string bytes;
     const char* shown;
 };
+
+TEST(ShownTextTest, MessagesShowEachWordInItsOwnEncoding) {
+    const ShownCase cases[] = {
+        {"UTF-8", "1 个文件未能转换：\na.png — 找不到源文件",
+         "1 个文件未能转换：\na.png — 找不到源文件"},
+        {"GBK name", "1 个文件未能转换：\n\xB2\xE2\xCA\xD4.png — 找不到源文件",
+         "1 个文件未能转换：\n测试.png — 找不到源文件"},
+        {"GBK name with a space", "\xCE\xD2\xB5\xC4 \xD5\xD5\xC6\xAC.jpg — 文件已损坏",
+         "我的 照片.jpg — 文件已损坏"},
+        {"empty", "", ""},
+        {"spaces and breaks only", " \n ", " \n "},
+    };
+    for (const ShownCase& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(ShownMessage(expected.bytes), QString::fromUtf8(expected.shown));
+    }
+}
 
 TEST(ShownTextTest, ShowsEachPartInItsOwnEncoding) {
     const ShownCase cases[] = {

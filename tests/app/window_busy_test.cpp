@@ -43,6 +43,7 @@ namespace tolvane::app {
 namespace {
 
 namespace c = controls;
+using test::Keep;
 using test::Q;
 using test::S;
 using testing::ElementsAre;
@@ -125,15 +126,6 @@ class BusyTest : public test::WindowTest {
             ->grabWindow(window.winId())
             .toImage()
             .convertToFormat(QImage::Format_RGB32);
-    }
-
-    // Kept for a person to look at, when TOLVANE_WINDOW_SHOTS names a folder.
-    void Keep(const QImage& shot, const char* name) {
-        const char* folder = std::getenv("TOLVANE_WINDOW_SHOTS");
-        if (folder != nullptr && *folder != '\0') {
-            shot.save(QString::fromUtf8(folder) + "/" + QGuiApplication::platformName() + "-" +
-                      name + ".png");
-        }
     }
 
     // The list drawn white with its file names on it, and the start button's

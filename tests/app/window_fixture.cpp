@@ -1,9 +1,15 @@
 #include "window_fixture.h"
 
+#include <cstdlib>
+
+#include <QBrush>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -42,6 +48,29 @@ QByteArray UriList(const std::vector<std::string>& paths) {
     return list;
 }
 
+Shade ShadeOf(const QVariant& foreground) {
+    if (!foreground.isValid()) {
+        return Shade::Plain;
+    }
+    const QColor colour = foreground.value<QBrush>().color();
+    const int hue = colour.hsvHue();
+    if (colour.hsvSaturation() < 128) {
+        return Shade::Other;
+    }
+    if (hue <= 10 || hue >= 350) {
+        return Shade::Red;
+    }
+    return hue >= 20 && hue <= 40 ? Shade::DarkOrange : Shade::Other;
+}
+
+void Keep(const QImage& shot, const char* name) {
+    const char* folder = std::getenv("TOLVANE_WINDOW_SHOTS");
+    if (folder != nullptr && *folder != '\0' && !shot.isNull()) {
+        shot.save(QString::fromUtf8(folder) + "/" + QGuiApplication::platformName() + "-" + name +
+                  ".png");
+    }
+}
+
 WindowTest::WindowTest()
     : m_runtime(window),
       m_handlers(m_runtime,
@@ -52,8 +81,12 @@ WindowTest::WindowTest()
                          if (beforeConvert) {
                              beforeConvert();
                          }
-                         return app::ConvertWithEngine(source, destination, grayscale, quality,
-                                                       optimize, smoothing);
+                         app::Conversion conversion = app::ConvertWithEngine(
+                             source, destination, grayscale, quality, optimize, smoothing);
+                         if (afterConvert) {
+                             afterConvert();
+                         }
+                         return conversion;
                      })) {
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "Open");
     app::BindEvents(m_runtime, m_handlers);
@@ -108,6 +141,28 @@ std::vector<std::string> WindowTest::ListedPaths() {
         paths.push_back(S(List()->topLevelItem(row)->text(c::kPathColumn)));
     }
     return paths;
+}
+
+Shade WindowTest::RowShade(int row) {
+    QTreeWidgetItem* item = List()->topLevelItem(row);
+    if (item == nullptr) {
+        ADD_FAILURE() << "no row " << row;
+        return Shade::Other;
+    }
+    // The whole row is marked: every cell alike.
+    EXPECT_EQ(item->data(c::kPathColumn, Qt::ForegroundRole),
+              item->data(c::kNameColumn, Qt::ForegroundRole));
+    return ShadeOf(item->data(c::kNameColumn, Qt::ForegroundRole));
+}
+
+std::string WindowTest::RowTooltip(int row) {
+    QTreeWidgetItem* item = List()->topLevelItem(row);
+    if (item == nullptr) {
+        ADD_FAILURE() << "no row " << row;
+        return {};
+    }
+    EXPECT_EQ(item->toolTip(c::kPathColumn), item->toolTip(c::kNameColumn));
+    return S(item->toolTip(c::kNameColumn));
 }
 
 void WindowTest::Click(std::string_view button) {

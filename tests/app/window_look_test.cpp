@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
@@ -25,6 +26,8 @@
 
 #include "controls.h"
 #include "main_window.h"
+#include "message_boxes.h"
+#include "runtime/qt_runtime.h"
 #include "runtime/runtime.h"
 #include "window_fixture.h"
 
@@ -240,6 +243,60 @@ TEST_F(WindowLookTest, FolderLabelWrapsThePathIntoWholeLines) {
     }
 }
 
+// The report of a run speaks for the window: in its font, every line whole,
+// file names shown decoded and as they are, never taken for markup.
+TEST_F(WindowLookTest, WarningBoxShowsEveryLineWholeInTheWindowsFont) {
+    const std::string report =
+        "3 个文件未能转换：\n"
+        "\xB2\xE2\xCA\xD4.png — 文件已损坏（CRC 错误）\n"  // 测试.png in GBK
+        "<b>假期</b>.jpg — 无法写入输出文件夹（权限不足）\n"
+        "海边日落.jpg — 图片质量须为 1 到 100";
+    const std::vector<std::string> shown = {
+        "3 个文件未能转换：", "测试.png — 文件已损坏（CRC 错误）",
+        "<b>假期</b>.jpg — 无法写入输出文件夹（权限不足）", "海边日落.jpg — 图片质量须为 1 到 100"};
+    const QFontInfo windowFont(window.font());
+    bool looked = false;
+    boxes.whileShown = [&](QMessageBox& box) {
+        looked = true;
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        const QFontInfo font(label->font());
+        EXPECT_EQ(font.family(), kFamily);
+        EXPECT_EQ(font.pixelSize(), windowFont.pixelSize());
+        // Nothing cut off: the label has the height its text needs at its
+        // width, and the box lies on the screen.
+        if (label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height());
+        }
+        EXPECT_TRUE(box.screen()->availableGeometry().contains(box.frameGeometry()));
+        const std::vector<Band> bands = InkBands(Render(label));
+        EXPECT_GE(bands.size(), shown.size());
+        // On a screen of the usual size no line wraps: one band of ink for
+        // each. (Qt lets a box take half of a narrower screen at most, and
+        // wraps the lines there.)
+        if (box.screen()->availableGeometry().width() >= 800) {
+            const QFontMetrics fm(label->font());
+            for (const std::string& line : shown) {
+                EXPECT_LE(fm.horizontalAdvance(Q(line)), label->contentsRect().width()) << line;
+            }
+            EXPECT_EQ(bands.size(), shown.size());
+        }
+        for (QPushButton* button : box.findChildren<QPushButton*>()) {
+            EXPECT_EQ(QFontInfo(button->font()).family(), kFamily);
+        }
+        test::Keep(Render(&box), "report-box");
+    };
+    Runtime().ShowWarning("Tolvane", report);
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    std::string joined;
+    for (const std::string& line : shown) {
+        joined += (joined.empty() ? "" : "\n") + line;
+    }
+    EXPECT_EQ(S(boxes.seen[0].text), joined);
+}
+
 // ---- Colours ----
 
 // The window's own colours on a dark desktop theme, at start and after the
@@ -312,6 +369,29 @@ void ExpectTheWindowsOwnColours(MainWindow& window) {
     EXPECT_GT(CountPixels(image, QRect(In(&window, quality, QPoint()), quality->size()), IsInk), 0);
     QWidget* note = find("标签3");
     EXPECT_GT(CountPixels(image, QRect(In(&window, note, QPoint()), note->size()), IsGreen), 0);
+}
+
+// The report's box keeps the window's colours too: dark text on the light
+// dialog colour.
+TEST_F(DarkThemeTest, WarningBoxKeepsTheWindowsColours) {
+    MainWindow window;
+    runtime::QtRuntime runtime(window);
+    test::MessageBoxes boxes;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    bool looked = false;
+    boxes.whileShown = [&](QMessageBox& box) {
+        looked = true;
+        auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::black));
+        const QImage image = Render(&box);
+        EXPECT_GT(qGray(PixelAt(image, QPoint(2, 2)).rgb()), 200);
+        const QRect text(label->mapTo(&box, QPoint()), label->size());
+        EXPECT_GT(CountPixels(image, text, IsInk), 0);
+    };
+    runtime.ShowWarning("Tolvane", "1 个文件未能转换：\na.png — 找不到源文件");
+    EXPECT_TRUE(looked);
 }
 
 TEST_F(DarkThemeTest, WindowKeepsItsOwnColours) {

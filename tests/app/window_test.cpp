@@ -1,6 +1,11 @@
 // The real window on the offscreen platform: drops, typing, clicks, the
 // folder chooser and a conversion of real files, with the file manager
 // replaced by a recorder of the URLs it would have been asked to open.
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,11 +19,13 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,12 +33,14 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QWindow>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include "controls.h"
 #include "engine_bridge.h"
@@ -51,8 +60,10 @@ namespace {
 
 namespace c = controls;
 using test::FileUrls;
+using test::Keep;
 using test::Q;
 using test::S;
+using test::Shade;
 using testing::ElementsAre;
 
 class WindowTest : public test::WindowTest {
@@ -497,8 +508,11 @@ TEST_F(ConversionTest, RunWritesJpegsIntoTheAutomaticFolderAndOpensIt) {
     const test::Picture b = test::ReadJpeg(Output("b.png"));
     EXPECT_EQ(b.width, 32);
     EXPECT_EQ(b.height, 16);
-    // A missing file yields nothing, and the run goes on past it.
+    // A missing file yields nothing, and the run goes on past it; at the
+    // end the window says so.
     EXPECT_FALSE(test::PathExists(Output("gone.jpg")));
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(S(boxes.seen[0].text), "1 个文件未能转换：\ngone.jpg — 找不到源文件");
     EXPECT_THAT(test::ListFolder(folder.Path() + "/缩小后图"), ElementsAre("a.jpg", "b.png"));
 
     EXPECT_EQ(test::ReadFileBytes(folder.File("a.jpg")), jpegBefore);
@@ -586,6 +600,263 @@ TEST_F(ConversionTest, ClosingDuringARunEndsItAfterTheCurrentFile) {
     EXPECT_THAT(test::ListFolder(folder.Path() + "/缩小后图"), ElementsAre("a.jpg"));
     EXPECT_TRUE(opened.urls.empty());
     EXPECT_FALSE(window.isVisible());
+}
+
+// ---- What the run tells ----
+
+// A JPEG of four components, CMYK, as print workflows leave them.
+void WriteCmykJpeg(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    jpeg_compress_struct jpeg{};
+    jpeg_error_mgr error{};
+    jpeg.err = jpeg_std_error(&error);
+    jpeg_create_compress(&jpeg);
+    jpeg_stdio_dest(&jpeg, file);
+    jpeg.image_width = 8;
+    jpeg.image_height = 8;
+    jpeg.input_components = 4;
+    jpeg.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&jpeg);
+    jpeg_start_compress(&jpeg, TRUE);
+    std::vector<uint8_t> row(8 * 4, 128);
+    JSAMPROW rows[] = {row.data()};
+    while (jpeg.next_scanline < jpeg.image_height) {
+        jpeg_write_scanlines(&jpeg, rows, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    std::fclose(file);
+}
+
+// A PNG whose header chunk's checksum does not match.
+void WritePngWithBadCrc(const std::string& path) {
+    test::PngFixture png;
+    png.width = 16;
+    png.height = 8;
+    png.colorType = 2;  // RGB
+    png.samples = test::MakePattern(16, 8, 3).samples;
+    test::WritePng(path, png);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    bytes[29] ^= 0x55;  // the IHDR chunk's CRC
+    test::WriteFileBytes(path, bytes);
+}
+
+// A JPEG cut to its first 5,000 bytes, as an interrupted copy leaves it.
+void WriteCutJpeg(const std::string& path) {
+    test::WriteJpeg(path, test::MakePattern(256, 256, 3), 92);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    bytes.resize(5000);
+    test::WriteFileBytes(path, bytes);
+}
+
+void WriteText(const std::string& path) {
+    test::WriteFileBytes(path, {'h', 'e', 'l', 'l', 'o', '\n'});
+}
+
+void WriteGoodJpeg(const std::string& path) {
+    test::WriteJpeg(path, test::MakePattern(32, 24, 3));
+}
+
+// What the run is set to besides its file.
+enum class Setting { kNone, kQualityZero, kReadOnlyOutput };
+
+struct SourceCase {
+    const char* name;
+    const char* file;
+    void (*make)(const std::string& path);  // null: the file is missing
+    Setting setting;
+    Shade shade;
+    const char* tooltip;
+    const char* reportLine;  // empty: no box
+};
+
+void PrintTo(const SourceCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SourceOutcomeTest : public ConversionTest, public testing::WithParamInterface<SourceCase> {
+  protected:
+    // Makes the output folder one that may not be written. Root writes
+    // anywhere, so for root the conversions run with the file-system
+    // identity of 'nobody', on their own thread only (the identity and the
+    // permissions that come with it are per thread), with the test's folders
+    // opened to it.
+    void ReadOnlyOutput(const std::string& pictures, const std::string& outputs) {
+        ASSERT_EQ(mkdir(outputs.c_str(), 0555), 0);
+        if (geteuid() != 0) {
+            return;
+        }
+        for (const std::string& shared : {folder.Path(), pictures, scratch.Path()}) {
+            ASSERT_EQ(chmod(shared.c_str(), 0777), 0) << shared;
+        }
+        constexpr uid_t kNobody = 65534;
+        beforeConvert = [] { setfsuid(kNobody); };
+        afterConvert = [] { setfsuid(0); };
+    }
+};
+
+// The sources that users meet, through the window and the real engine: the
+// row shows what became of its file, and a failure is reported by name and
+// reason once the run is over.
+TEST_P(SourceOutcomeTest, RowAndReportSayWhatBecameOfTheFile) {
+    const SourceCase& c = GetParam();
+    // A folder of its own, and so an output folder of its own.
+    const std::string pictures = folder.File(c.name);
+    std::filesystem::create_directory(pictures);
+    const std::string source = pictures + "/" + c.file;
+    const std::string outputs = pictures + "/缩小后图";
+    if (c.make != nullptr) {
+        c.make(source);
+    }
+    if (c.setting == Setting::kReadOnlyOutput) {
+        ReadOnlyOutput(pictures, outputs);
+    }
+    if (c.setting == Setting::kQualityZero) {
+        QualityBox()->setText(QStringLiteral("0"));
+    }
+    ASSERT_TRUE(DropFiles({source}));
+
+    Click(c::kStartButton);
+
+    EXPECT_EQ(RowShade(0), c.shade);
+    EXPECT_EQ(RowTooltip(0), c.tooltip);
+    if (*c.reportLine == '\0') {
+        EXPECT_TRUE(boxes.seen.empty());
+    } else {
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(S(boxes.seen[0].title), "Tolvane");
+        EXPECT_EQ(S(boxes.seen[0].text), std::string("1 个文件未能转换：\n") + c.reportLine);
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(boxes.seen[0].modal);
+    }
+    EXPECT_EQ(test::PathExists(outputs + "/" + c.file), c.shade != Shade::Red);
+    // The run ends as before: bar, label, caption, and the folder opened.
+    EXPECT_EQ(LabelText(c::kPercentLabel), "100 %");
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tolvane"));
+    EXPECT_EQ(opened.urls.size(), 1u);
+    window.repaint();
+    Keep(window.screen()->grabWindow(window.winId()).toImage(),
+         (std::string("row-") + c.name).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SourceOutcomeTest,
+    testing::Values(
+        SourceCase{"missing", "gone.jpg", nullptr, Setting::kNone, Shade::Red,
+                   "未能转换：找不到源文件", "gone.jpg — 找不到源文件"},
+        SourceCase{"text_named_png", "notes.png", WriteText, Setting::kNone, Shade::Red,
+                   "未能转换：无法识别的图片格式", "notes.png — 无法识别的图片格式"},
+        SourceCase{"png_bad_crc", "损坏.png", WritePngWithBadCrc, Setting::kNone, Shade::Red,
+                   "未能转换：文件已损坏（CRC 错误）", "损坏.png — 文件已损坏（CRC 错误）"},
+        SourceCase{"cmyk_jpeg", "print.jpg", WriteCmykJpeg, Setting::kNone, Shade::Red,
+                   "未能转换：不支持 CMYK JPEG", "print.jpg — 不支持 CMYK JPEG"},
+        // Converted all the same: marked, but nothing to report.
+        SourceCase{"jpeg_cut_short", "cut.jpg", WriteCutJpeg, Setting::kNone, Shade::DarkOrange,
+                   "已转换，但文件不完整，缺失的部分显示为灰色", ""},
+        SourceCase{"read_only_output_folder", "a.jpg", WriteGoodJpeg, Setting::kReadOnlyOutput,
+                   Shade::Red, "未能转换：无法写入输出文件夹（权限不足）",
+                   "a.jpg — 无法写入输出文件夹（权限不足）"},
+        SourceCase{"quality_0", "a.jpg", WriteGoodJpeg, Setting::kQualityZero, Shade::Red,
+                   "未能转换：图片质量须为 1 到 100", "a.jpg — 图片质量须为 1 到 100"},
+        SourceCase{"converted", "a.jpg", WriteGoodJpeg, Setting::kNone, Shade::Plain, "", ""}),
+    test::CaseName());
+
+// Where both the window and a box over it lie on the screen, as the window
+// system shows them.
+QImage ScreenAround(const QWidget& window, const QWidget& box) {
+    const QRect area = window.frameGeometry().united(box.frameGeometry());
+    return window.screen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage();
+}
+
+// One damaged file among good ones: the box names it, over the window,
+// before the folder opens; its row is red, the good file's row plain.
+TEST_F(ConversionTest, RunWithADamagedFileReportsItBeforeTheFolderOpens) {
+    WritePngWithBadCrc(folder.File("损坏.png"));
+    bool openedBefore = true;
+    boxes.whileShown = [&](QMessageBox& box) {
+        openedBefore = !opened.urls.empty();
+        // The box in front, the window behind it with its rows marked.
+        EXPECT_EQ(QApplication::activeModalWidget(), &box);
+        window.repaint();
+        box.repaint();
+        Keep(ScreenAround(window, box), "report-over-window");
+    };
+    ASSERT_TRUE(DropFiles({folder.File("损坏.png"), folder.File("a.jpg")}));
+
+    Click(c::kStartButton);
+
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(S(boxes.seen[0].text), "1 个文件未能转换：\n损坏.png — 文件已损坏（CRC 错误）");
+    EXPECT_FALSE(openedBefore);
+    EXPECT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(RowShade(0), Shade::Red);
+    EXPECT_EQ(RowTooltip(0), "未能转换：文件已损坏（CRC 错误）");
+    EXPECT_EQ(RowShade(1), Shade::Plain);
+    EXPECT_EQ(RowTooltip(1), "");
+    EXPECT_THAT(test::ListFolder(Output("")), ElementsAre("a.jpg"));
+
+    // The pointer rests on the red row: its tooltip tells why.
+    QTreeWidget* list = List();
+    const QPoint on = list->visualRect(list->model()->index(0, c::kNameColumn)).center();
+    QHelpEvent hover(QEvent::ToolTip, on, list->viewport()->mapToGlobal(on));
+    QCoreApplication::sendEvent(list->viewport(), &hover);
+    EXPECT_EQ(S(QToolTip::text()), "未能转换：文件已损坏（CRC 错误）");
+    QWidget* tip = nullptr;
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (shown->isVisible() && shown->inherits("QTipLabel")) {
+            tip = shown;
+        }
+    }
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tip));
+    window.repaint();
+    tip->repaint();
+    Keep(ScreenAround(window, *tip), "marked-rows");
+    QToolTip::hideText();
+}
+
+TEST_F(ConversionTest, CleanRunShowsNoBoxAndNoMarks) {
+    ASSERT_TRUE(DropFiles({folder.File("a.jpg"), folder.File("b.png")}));
+    Click(c::kStartButton);
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(RowShade(0), Shade::Plain);
+    EXPECT_EQ(RowShade(1), Shade::Plain);
+    EXPECT_EQ(opened.urls.size(), 1u);
+    window.repaint();
+    Keep(window.screen()->grabWindow(window.winId()).toImage(), "clean-run");
+}
+
+// The marks of a run go when the list is cleared and when the next run
+// starts.
+TEST_F(ConversionTest, MarksGoWithClearAndWithTheNextRun) {
+    ASSERT_TRUE(DropFiles({folder.File("gone.jpg"), folder.File("a.jpg")}));
+    Click(c::kStartButton);
+    ASSERT_EQ(RowShade(0), Shade::Red);
+
+    // The missing file is there by the next run.
+    WriteGoodJpeg(folder.File("gone.jpg"));
+    Shade whileConverting = Shade::Other;
+    beforeConvert = [&] {
+        QMetaObject::invokeMethod(
+            &window, [&] { whileConverting = RowShade(0); }, Qt::BlockingQueuedConnection);
+    };
+    Click(c::kStartButton);
+    EXPECT_EQ(whileConverting, Shade::Plain);
+    EXPECT_EQ(RowShade(0), Shade::Plain);
+    EXPECT_EQ(RowTooltip(0), "");
+    EXPECT_EQ(boxes.seen.size(), 1u);  // the first run's only
+    beforeConvert = nullptr;
+
+    std::filesystem::remove(folder.File("gone.jpg"));
+    Click(c::kStartButton);
+    ASSERT_EQ(RowShade(0), Shade::Red);
+    Click(c::kClearButton);
+    ASSERT_TRUE(DropFiles({folder.File("a.jpg")}));
+    EXPECT_EQ(RowShade(0), Shade::Plain);
+    EXPECT_EQ(RowTooltip(0), "");
 }
 
 }  // namespace
