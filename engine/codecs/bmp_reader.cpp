@@ -162,6 +162,25 @@ bool IsPaletteDepth(int32_t bitsPerPixel) {
     return bitsPerPixel == 1 || bitsPerPixel == 2 || bitsPerPixel == 4 || bitsPerPixel == 8;
 }
 
+// The depths each compression this reader decodes goes with.
+bool CompressionFitsDepth(int32_t compression, int32_t bitsPerPixel) {
+    switch (compression) {
+        case kCompressionNone:
+            return IsPaletteDepth(bitsPerPixel) || bitsPerPixel == 16 || bitsPerPixel == 24 ||
+                   bitsPerPixel == 32;
+        case kCompressionRle8:
+            return bitsPerPixel == 8;
+        case kCompressionRle4:
+            return bitsPerPixel == 4;
+        case kCompressionBitFields:
+            return bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
+        case kCompressionAlphaBitFields:
+            return bitsPerPixel == 16 || bitsPerPixel == 32;
+        default:
+            return false;
+    }
+}
+
 // A mask's bits must lie next to each other, for them to be one number.
 bool Contiguous(uint32_t mask) {
     const uint32_t bits = mask >> std::countr_zero(mask);
@@ -592,7 +611,6 @@ bool BmpReader::ReadHeaders(Failure& failure) {
         m_bitsPerPixel = ReadLe16(block + kInfoBitsPerPixelField);
     }
 
-    const std::string depth = std::to_string(m_bitsPerPixel) + " bits per pixel";
     if (kind == HeaderKind::kOs2 && m_compression == kOs2CompressionHuffman) {
         failure = Unsupported(kVariantBmpCompression, "OS/2 Huffman compression");
         return false;
@@ -601,44 +619,33 @@ bool BmpReader::ReadHeaders(Failure& failure) {
         failure = Unsupported(kVariantBmpCompression, "OS/2 24-bit run-length compression");
         return false;
     }
-    bool depthFits = false;
     switch (m_compression) {
-        case kCompressionNone:
-            depthFits = IsPaletteDepth(m_bitsPerPixel) || m_bitsPerPixel == 16 ||
-                        m_bitsPerPixel == 24 || m_bitsPerPixel == 32;
-            if (!depthFits) {
-                m_why = depth;
-                failure = Unsupported(kVariantBmpDepth, m_why);
-                return false;
-            }
-            return true;
-        case kCompressionRle8:
-            depthFits = m_bitsPerPixel == 8;
-            break;
-        case kCompressionRle4:
-            depthFits = m_bitsPerPixel == 4;
-            break;
-        case kCompressionBitFields:
-            depthFits = m_bitsPerPixel == 16 || m_bitsPerPixel == 24 || m_bitsPerPixel == 32;
-            break;
-        case kCompressionAlphaBitFields:
-            depthFits = m_bitsPerPixel == 16 || m_bitsPerPixel == 32;
-            break;
         case kCompressionJpeg:
             failure = Unsupported(kVariantBmpEmbeddedJpeg, "the pixels are a JPEG stream");
             return false;
         case kCompressionPng:
             failure = Unsupported(kVariantBmpEmbeddedPng, "the pixels are a PNG stream");
             return false;
+        case kCompressionNone:
+        case kCompressionRle8:
+        case kCompressionRle4:
+        case kCompressionBitFields:
+        case kCompressionAlphaBitFields:
+            break;
         default:
             m_why = "compression " + std::to_string(static_cast<uint32_t>(m_compression));
             failure = Unsupported(kVariantBmpCompression, m_why);
             return false;
     }
-    if (!depthFits) {
+    if (!CompressionFitsDepth(m_compression, m_bitsPerPixel)) {
+        m_why = std::to_string(m_bitsPerPixel) + " bits per pixel";
+        if (m_compression == kCompressionNone) {
+            failure = Unsupported(kVariantBmpDepth, m_why);
+            return false;
+        }
         // A compression that cannot go with the depth: one of the two fields
         // is wrong, and there is no telling which.
-        m_why = "compression " + std::to_string(m_compression) + " with " + depth;
+        m_why = "compression " + std::to_string(m_compression) + " with " + m_why;
         failure = Damaged(m_why);
         return false;
     }
