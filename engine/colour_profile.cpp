@@ -99,9 +99,12 @@ class Context : public LcmsObject<cmsContext, cmsDeleteContext> {
     }
 };
 
-// Whether the picture's numbers can be read through this profile. A
-// printer's profile describes numbers meant for that printer, a device link
-// or an abstract profile no colours at all. Whether the profile has what a
+// Whether the picture's numbers can be read through this profile: one of
+// the picture's colour space that describes a device's colours, whichever
+// device it names. A printer's profile says what its numbers look like as
+// well as a scanner's does; grey pictures from print work carry one (a dot
+// gain curve). A device link or an abstract profile describes no colours,
+// and a named colour profile no numbers. Whether the profile has what a
 // transform from it needs (curves and a matrix, or a table; its first table
 // serves every intent that has none of its own) littleCMS decides when it
 // builds the transform.
@@ -110,12 +113,12 @@ bool FitsAsSource(cmsHPROFILE profile, bool grey) {
         return false;
     }
     switch (cmsGetDeviceClass(profile)) {
-        case cmsSigInputClass:
-        case cmsSigDisplayClass:
-        case cmsSigColorSpaceClass:
-            return true;
-        default:
+        case cmsSigLinkClass:
+        case cmsSigAbstractClass:
+        case cmsSigNamedColorClass:
             return false;
+        default:
+            return true;
     }
 }
 
@@ -152,8 +155,8 @@ cmsHPROFILE OpenSource(cmsContext context, std::span<const uint8_t> bytes, bool 
     if (!FitsAsSource(profile, grey)) {
         why = cmsGetColorSpace(profile) != (grey ? cmsSigGrayData : cmsSigRgbData)
                   ? "the colour profile is for another colour space than the picture's"
-                  : "the colour profile does not describe a picture's colours (a printer's, a "
-                    "link or an abstract profile)";
+                  : "the colour profile does not describe a picture's colours (a device link, "
+                    "an abstract or a named colour profile)";
         cmsCloseProfile(profile);
         return nullptr;
     }

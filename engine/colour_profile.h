@@ -31,8 +31,8 @@ constexpr std::size_t kMaxIccProfileBytes = std::size_t{4} << 20;
 //
 // No transform is built, and the picture keeps its pixels exactly, when it
 // has no profile, when the profile is damaged or does not fit the picture
-// (another colour space, a device link or abstract profile, a printer's
-// profile, one littleCMS cannot build a transform from), when littleCMS
+// (another colour space, a device link, abstract or named colour profile,
+// one littleCMS cannot build a transform from), when littleCMS
 // cannot allocate, and when the profile already means sRGB. A profile never
 // makes a conversion fail.
 class ColourTransform {

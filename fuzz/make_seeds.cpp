@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,21 @@ void PngSeeds(SeedFolder& seeds) {
     seeds.AlsoForConvert("png", "palette-4-bit-trns-5x3.png");
 }
 
+// A bitmap of `f`'s header with rows of value(x, y) at its depth, and a
+// palette of `entries` for palette depths.
+Bytes BmpOfDepth(BmpFixture f, int entries, const std::function<uint32_t(int, int)>& value) {
+    f.palette = BmpPalette(entries);
+    const int rows = f.height < 0 ? -f.height : f.height;
+    f.pixelData = BmpRows(f.width, rows, f.bitsPerPixel, f.height < 0 && f.headerSize != 12, value);
+    return MakeBmp(f);
+}
+
+Bytes BmpRunLength(BmpFixture f, int entries, const Bytes& data) {
+    f.palette = BmpPalette(entries);
+    f.pixelData = data;
+    return MakeBmp(f);
+}
+
 void BmpSeeds(SeedFolder& seeds) {
     seeds.Write("bmp", "info-bottom-up-3x2.bmp", MakeBmp({}));
     seeds.Write("bmp", "info-top-down-5x4.bmp", MakeBmp({.width = 5, .height = -4}));
@@ -160,7 +176,95 @@ void BmpSeeds(SeedFolder& seeds) {
     seeds.Write("bmp", "v5-header-3x2.bmp", MakeBmp({.headerSize = 124, .width = 3, .height = 2}));
     seeds.Write("bmp", "bitfields-2x3.bmp",
                 MakeBmp({.width = 2, .height = 3, .compression = 3, .gapBytes = 12}));
+
+    // Every palette depth and header version.
+    const auto index = [](int x, int y) { return static_cast<uint32_t>(x + 3 * y); };
+    const auto bits = [&](int depth) {
+        return [=](int x, int y) { return index(x, y) % (1u << depth); };
+    };
+    seeds.Write("bmp", "pal1-11x3.bmp",
+                BmpOfDepth({.width = 11, .height = 3, .bitsPerPixel = 1}, 2, bits(1)));
+    seeds.Write("bmp", "pal2-7x3.bmp",
+                BmpOfDepth({.width = 7, .height = 3, .bitsPerPixel = 2}, 4, bits(2)));
+    seeds.Write("bmp", "pal4-top-down-5x4.bmp",
+                BmpOfDepth({.width = 5, .height = -4, .bitsPerPixel = 4}, 16, bits(4)));
+    seeds.Write(
+        "bmp", "pal4-count-3-5x2.bmp",
+        BmpOfDepth({.width = 5, .height = 2, .bitsPerPixel = 4, .coloursUsed = 3}, 3, bits(4)));
+    seeds.Write("bmp", "pal8-6x3.bmp",
+                BmpOfDepth({.width = 6, .height = 3, .bitsPerPixel = 8}, 256, bits(8)));
+    seeds.Write(
+        "bmp", "pal8-os2-core-5x3.bmp",
+        BmpOfDepth({.headerSize = 12, .width = 5, .height = 3, .bitsPerPixel = 8}, 256, bits(8)));
+    seeds.Write(
+        "bmp", "pal8-os2-v2-16-byte-5x3.bmp",
+        BmpOfDepth({.headerSize = 16, .width = 5, .height = 3, .bitsPerPixel = 8}, 16, bits(4)));
+    seeds.Write(
+        "bmp", "pal8-os2-v2-64-byte-5x3.bmp",
+        BmpOfDepth({.headerSize = 64, .width = 5, .height = 3, .bitsPerPixel = 8}, 16, bits(4)));
+    seeds.Write(
+        "bmp", "pal8-v5-top-down-5x3.bmp",
+        BmpOfDepth({.headerSize = 124, .width = 5, .height = -3, .bitsPerPixel = 8}, 16, bits(4)));
+
+    // Run-length data with every code: runs, absolute runs (padded), ends of
+    // line, a delta and the end of the picture.
+    seeds.Write("bmp", "rle8-6x4.bmp",
+                BmpRunLength({.width = 6, .height = 4, .bitsPerPixel = 8, .compression = 1}, 16,
+                             {3, 1, 0, 3, 2, 3, 4, 0, 0, 0, 6, 5, 0, 0, 0, 2, 2, 1, 2, 7, 0, 1}));
+    seeds.Write("bmp", "rle4-7x3.bmp",
+                BmpRunLength({.width = 7, .height = 3, .bitsPerPixel = 4, .compression = 2}, 16,
+                             {3, 0x12, 0, 3, 0x45, 0x60, 0, 0, 0, 2, 1, 1, 4, 0x89, 0, 1}));
+    seeds.Write("bmp", "rle8-plain-runs-9x5.bmp",
+                BmpRunLength({.width = 9, .height = 5, .bitsPerPixel = 8, .compression = 1}, 16,
+                             BmpRle8(9, 5, [](int x, int y) { return (x / 3 + y) % 16u; })));
+
+    // 16 and 32 bits, with and without masks, with alpha.
+    const auto word = [](int x, int y) { return 0x9E3779B9u * static_cast<uint32_t>(x + 7 * y); };
+    seeds.Write("bmp", "rgb16-5-5-5-4x3.bmp",
+                BmpOfDepth({.width = 4, .height = 3, .bitsPerPixel = 16}, 0, word));
+    seeds.Write("bmp", "rgb16-5-6-5-4x3.bmp",
+                BmpOfDepth({.width = 4,
+                            .height = 3,
+                            .bitsPerPixel = 16,
+                            .compression = 3,
+                            .masks = {0xF800, 0x07E0, 0x001F}},
+                           0, word));
+    seeds.Write("bmp", "argb16-4-4-4-4-v5-4x3.bmp",
+                BmpOfDepth({.headerSize = 124,
+                            .width = 4,
+                            .height = 3,
+                            .bitsPerPixel = 16,
+                            .compression = 3,
+                            .masks = {0x0F00, 0x00F0, 0x000F, 0xF000}},
+                           0, word));
+    seeds.Write("bmp", "rgb32-top-down-4x3.bmp",
+                BmpOfDepth({.width = 4, .height = -3, .bitsPerPixel = 32}, 0, word));
+    seeds.Write("bmp", "rgb32-10-10-10-4x3.bmp",
+                BmpOfDepth({.width = 4,
+                            .height = 3,
+                            .bitsPerPixel = 32,
+                            .compression = 3,
+                            .masks = {0x3FF00000, 0x000FFC00, 0x000003FF}},
+                           0, word));
+    seeds.Write("bmp", "argb32-v5-4x3.bmp",
+                BmpOfDepth({.headerSize = 124,
+                            .width = 4,
+                            .height = 3,
+                            .bitsPerPixel = 32,
+                            .compression = 3,
+                            .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+                           0, word));
+    seeds.Write("bmp", "argb32-alpha-bitfields-4x3.bmp",
+                BmpOfDepth({.width = 4,
+                            .height = 3,
+                            .bitsPerPixel = 32,
+                            .compression = 6,
+                            .masks = {0xFF000000, 0xFF0000, 0xFF00, 0xFF}},
+                           0, word));
     seeds.AlsoForConvert("bmp", "info-bottom-up-3x2.bmp");
+    seeds.AlsoForConvert("bmp", "pal4-top-down-5x4.bmp");
+    seeds.AlsoForConvert("bmp", "rle8-6x4.bmp");
+    seeds.AlsoForConvert("bmp", "argb32-v5-4x3.bmp");
 }
 
 void TiffSeeds(SeedFolder& seeds) {

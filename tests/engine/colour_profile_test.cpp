@@ -23,6 +23,7 @@
 #include "engine/codecs/jpeg_writer.h"
 #include "engine/convert.h"
 #include "engine/image_buffer.h"
+#include "engine/outcome.h"
 #include "engine/reader_chain.h"
 #include "engine/row_feed.h"
 #include "support/fixtures.h"
@@ -262,6 +263,11 @@ TEST(ColourTransformTest, GivesLittleCmsOwnTransformOnEveryForm) {
         {"grey-levels-as-rgb-gamma-1.8", {24, 0, true}, test::GreyGamma18Profile()},
         {"palette-swapped-primaries", {8, 200, false}, test::SwappedPrimariesProfile()},
         {"rgb-table-profile", {24, 0, false}, RgbTableProfile(), false},
+        // Printers' profiles describe their numbers as well as any other
+        // device's: a grey one is what print work tags grey pictures with.
+        {"rgb-printer-display-p3", {24, 0, false}, test::RgbOutputProfile()},
+        {"grey-printer-dot-gain", {8, 0, false}, test::GreyDotGainProfile()},
+        {"grey-levels-as-rgb-printer-dot-gain", {24, 0, true}, test::GreyDotGainProfile()},
         {"alpha-rgb-table-profile", {32, 0, false}, RgbTableProfile(), false},
     };
     for (const FormCase& c : cases) {
@@ -295,6 +301,9 @@ struct UnchangedCase {
     const char* reason;
     Profile profile;
     Form form;
+    // A profile that cannot be used is a warning; one that means sRGB, or
+    // none at all, is not.
+    bool ignored = true;
 };
 
 Profile WithByte(Profile profile, size_t at, uint8_t value) {
@@ -334,11 +343,15 @@ std::vector<UnchangedCase> UnchangedCases() {
     Profile tooLarge = p3;
     tooLarge.resize(kMaxIccProfileBytes + 1, 0);
     return {
-        {"srgb", "made from sRGB's primaries and curve", test::SrgbProfile(), rgb},
-        {"srgb-alpha", "the same for a picture with alpha", test::SrgbProfile(), {32, 0, false}},
-        {"srgb-palette", "and for a palette", test::SrgbProfile(), {8, 16, false}},
-        {"grey-srgb-curve", "grey with sRGB's tone curve", test::GreySrgbProfile(), grey},
-        {"empty", "no bytes at all", {}, rgb},
+        {"srgb", "made from sRGB's primaries and curve", test::SrgbProfile(), rgb, false},
+        {"srgb-alpha",
+         "the same for a picture with alpha",
+         test::SrgbProfile(),
+         {32, 0, false},
+         false},
+        {"srgb-palette", "and for a palette", test::SrgbProfile(), {8, 16, false}, false},
+        {"grey-srgb-curve", "grey with sRGB's tone curve", test::GreySrgbProfile(), grey, false},
+        {"empty", "no bytes at all", {}, rgb, false},
         {"garbage", "no profile header", Garbage(700), rgb},
         {"truncated", "cut in the middle of its tags",
          Profile(p3.begin(), p3.begin() + p3.size() / 2), rgb},
@@ -348,7 +361,6 @@ std::vector<UnchangedCase> UnchangedCases() {
         {"too-large", "beyond what is worth reading", tooLarge, rgb},
         {"cmyk-on-rgb", "inks, not light", test::CmykInputProfile(), rgb},
         {"lab", "Lab numbers, an abstract profile", test::LabProfile(), rgb},
-        {"printer-rgb", "numbers meant for a printer", test::RgbOutputProfile(), rgb},
         {"device-link", "links two devices, describes none", test::RgbDeviceLink(), rgb},
         {"abstract", "an edit, not a colour space", test::AbstractRgbProfile(), rgb},
         {"grey-profile-on-rgb", "one channel for three", test::GreyGamma18Profile(), rgb},
@@ -367,8 +379,13 @@ TEST(ColourTransformTest, LeavesPixelsAloneForSrgbAndUnusableProfiles) {
         const Bytes pixels = PixelsOf(image);
         const Bytes palette = PaletteOf(image);
         ColourTransform transform;
-        transform.Build(image);
+        Outcome warnings;
+        transform.Build(image, &warnings);
         EXPECT_FALSE(transform.TransformsRows());
+        EXPECT_EQ(c.ignored ? 1 : 0, warnings.WarningCount());
+        if (c.ignored) {
+            EXPECT_EQ(kWarningProfileIgnored, warnings.Data().warnings[0].kind);
+        }
         transform.TransformRows(image, 0, image.Height());
         EXPECT_EQ(pixels, PixelsOf(image));
         EXPECT_EQ(palette, PaletteOf(image));
@@ -551,9 +568,12 @@ std::vector<TaggedCase> TaggedCases() {
     const Profile p3 = test::DisplayP3Profile();
     const Profile swapped = test::SwappedPrimariesProfile();
     const Profile grey = test::GreyGamma18Profile();
+    const Profile dotGain = test::GreyDotGainProfile();
     return {
         {"jpeg-display-p3-in-three-segments", JpegWith(p3, 3), p3},
         {"jpeg-grey-gamma-1.8", JpegWith(grey, 1, 1), grey},
+        {"jpeg-grey-printer-dot-gain", JpegWith(dotGain, 1, 1), dotGain},
+        {"png-grey-printer-dot-gain", PngWith(dotGain, PNG_COLOR_TYPE_GRAY), dotGain},
         {"png-rgba-swapped", PngWith(swapped, PNG_COLOR_TYPE_RGB_ALPHA), swapped},
         {"png-palette-swapped", PngWith(swapped, PNG_COLOR_TYPE_PALETTE), swapped},
         {"png-grey-gamma-1.8", PngWith(grey, PNG_COLOR_TYPE_GRAY), grey},

@@ -95,7 +95,7 @@ std::vector<OutcomeCase> OutcomeCases() {
              fixture.compression = 4;
              test::WriteFileBytes(path, test::MakeBmp(fixture));
          },
-         kConvertNotReadable, kReasonUnsupportedVariant, kFormatBmp, kVariantBmpCompression},
+         kConvertNotReadable, kReasonUnsupportedVariant, kFormatBmp, kVariantBmpEmbeddedJpeg},
         {"bmp-cut-short",
          [](const Dir&, const std::string& path) {
              test::BmpFixture fixture;

@@ -162,7 +162,8 @@ TEST_F(ReaderChainTest, CorpusFilesOfEveryFormatConvert) {
         int width, height;
     } cases[] = {
         {"bmp/bmpsuite/g/rgb24.bmp", kConvertOk, 127, 64},
-        {"bmp/bmpsuite/g/pal8.bmp", kConvertNotReadable, 0, 0},       // not 24-bit
+        {"bmp/bmpsuite/g/pal8.bmp", kConvertOk, 127, 64},
+        {"bmp/bmpsuite/q/rgb24png.bmp", kConvertNotReadable, 0, 0},   // holds a PNG stream
         {"bmp/bmpsuite/b/reallybig.bmp", kConvertNotReadable, 0, 0},  // accepted, fails
         {"tiff/libtiff/rgb-3c-8b.tiff", kConvertOk, 157, 151},
         {"tiff/libtiff/quad-tile.jpg.tiff", kConvertOk, 512, 384},

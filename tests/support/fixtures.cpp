@@ -298,13 +298,18 @@ uint8_t PatternBlue(int x, int y) {
 
 std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
     const bool core = f.headerSize == 12;
-    const uint32_t offset = 14 + f.headerSize + f.gapBytes;
+    const bool masksInHeader = f.headerSize >= 52;
+    const uint32_t masksAfter = masksInHeader ? 0 : static_cast<uint32_t>(4 * f.masks.size());
+    const uint32_t paletteBytes = static_cast<uint32_t>(f.palette.size()) * (core ? 3 : 4);
+    const uint32_t offset = 14 + f.headerSize + masksAfter + paletteBytes + f.gapBytes;
     const int rows = f.height < 0 ? -f.height : f.height;
     const uint32_t rowLength = (static_cast<uint32_t>(f.width) * 3 + 3) & ~3u;
     std::vector<uint8_t> bytes(offset, 0);
     bytes[0] = static_cast<uint8_t>(f.magic[0]);
     bytes[1] = static_cast<uint8_t>(f.magic[1]);
-    const uint32_t pixelEnd = offset + rowLength * rows;
+    const uint32_t pixelEnd =
+        offset +
+        (f.pixelData.empty() ? rowLength * rows : static_cast<uint32_t>(f.pixelData.size()));
     Put32(bytes, 2, pixelEnd + static_cast<uint32_t>(f.profile.size()));
     Put32(bytes, 10, offset);
     Put32(bytes, 14, f.headerSize);
@@ -318,7 +323,25 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
         Put32(bytes, 22, static_cast<uint32_t>(f.height));
         Put16(bytes, 26, 1);
         Put16(bytes, 28, f.bitsPerPixel);
-        Put32(bytes, 30, f.compression);
+        if (f.headerSize >= 20) {
+            Put32(bytes, 30, f.compression);
+        }
+        if (f.headerSize >= 36) {
+            Put32(bytes, 46, f.coloursUsed);
+        }
+    }
+    std::size_t at = 14 + (masksInHeader ? 40 : f.headerSize);
+    for (std::size_t i = 0; i < f.masks.size(); ++i, at += 4) {
+        if (!masksInHeader || i < 3 || f.headerSize >= 56) {
+            Put32(bytes, at, f.masks[i]);
+        }
+    }
+    at = 14 + f.headerSize + masksAfter;
+    for (const auto& entry : f.palette) {
+        bytes[at] = entry[2];
+        bytes[at + 1] = entry[1];
+        bytes[at + 2] = entry[0];
+        at += core ? 3 : 4;
     }
     if (f.headerSize >= 124) {
         Put32(bytes, 14 + kBmpColourSpaceField, f.colourSpaceType);
@@ -328,8 +351,11 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
             Put32(bytes, 14 + kBmpProfileSizeField, static_cast<uint32_t>(f.profile.size()));
         }
     }
+    if (!f.pixelData.empty()) {
+        bytes.insert(bytes.end(), f.pixelData.begin(), f.pixelData.end());
+    }
     const bool bottomUp = core || f.height > 0;
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; f.pixelData.empty() && i < rows; ++i) {
         const int y = bottomUp ? rows - 1 - i : i;
         std::vector<uint8_t> row(rowLength, 0xEE);  // padding that must not show
         for (int x = 0; x < f.width; ++x) {
@@ -341,6 +367,66 @@ std::vector<uint8_t> MakeBmp(const BmpFixture& f) {
     }
     bytes.insert(bytes.end(), f.profile.begin(), f.profile.end());
     return bytes;
+}
+
+std::vector<uint8_t> BmpRows(int width, int height, int bitsPerPixel, bool topDown,
+                             const std::function<uint32_t(int x, int y)>& value) {
+    const std::size_t used = (static_cast<std::size_t>(width) * bitsPerPixel + 7) / 8;
+    const std::size_t rowLength = (used + 3) & ~std::size_t{3};
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < height; ++i) {
+        const int y = topDown ? i : height - 1 - i;
+        std::vector<uint8_t> row(rowLength, 0xEE);
+        if (bitsPerPixel < 8) {
+            // Bits past the last pixel stay set.
+            std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(used), 0xFF);
+            const int perByte = 8 / bitsPerPixel;
+            for (int x = 0; x < width; ++x) {
+                const int shift = 8 - bitsPerPixel * (x % perByte + 1);
+                const auto mask = static_cast<uint8_t>(((1u << bitsPerPixel) - 1) << shift);
+                uint8_t& byte = row[static_cast<std::size_t>(x / perByte)];
+                byte = static_cast<uint8_t>((byte & ~mask) | ((value(x, y) << shift) & mask));
+            }
+        } else {
+            const int bytesPerPixel = bitsPerPixel / 8;
+            for (int x = 0; x < width; ++x) {
+                for (int b = 0; b < bytesPerPixel; ++b) {
+                    row[static_cast<std::size_t>(x * bytesPerPixel + b)] =
+                        static_cast<uint8_t>(value(x, y) >> (8 * b));
+                }
+            }
+        }
+        bytes.insert(bytes.end(), row.begin(), row.end());
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> BmpRle8(int width, int height,
+                             const std::function<uint32_t(int x, int y)>& value) {
+    std::vector<uint8_t> bytes;
+    for (int y = height - 1; y >= 0; --y) {
+        for (int x = 0; x < width;) {
+            const auto index = static_cast<uint8_t>(value(x, y));
+            int run = 1;
+            while (x + run < width && run < 255 && value(x + run, y) == index) {
+                ++run;
+            }
+            bytes.insert(bytes.end(), {static_cast<uint8_t>(run), index});
+            x += run;
+        }
+        bytes.insert(bytes.end(), {0, 0});
+    }
+    bytes.insert(bytes.end(), {0, 1});
+    return bytes;
+}
+
+std::vector<std::array<uint8_t, 3>> BmpPalette(int count) {
+    std::vector<std::array<uint8_t, 3>> palette;
+    for (int i = 0; i < count; ++i) {
+        palette.push_back({static_cast<uint8_t>(5 + 37 * i), static_cast<uint8_t>(200 - 11 * i),
+                           static_cast<uint8_t>(1 + 73 * i)});
+    }
+    return palette;
 }
 
 // ---- PCX --------------------------------------------------------------------

@@ -96,7 +96,34 @@ struct BmpFixture {
     // after the pixel data, which the header places.
     uint32_t colourSpaceType = 0;
     std::vector<uint8_t> profile{};
+    // Palette entries, red, green, blue, written after the header (and its
+    // masks) in the file's order, blue first: 3 bytes each after a core
+    // header, 4 after the others.
+    std::vector<std::array<uint8_t, 3>> palette{};
+    uint32_t coloursUsed = 0;  // the info header's count of palette entries
+    // Bit-field masks, red, green, blue and maybe alpha: inside a header of
+    // 52 bytes or more (alpha from 56 on), else right after the header.
+    std::vector<uint32_t> masks{};
+    // The pixel data as it stands (rows of another depth, run-length data);
+    // empty: the 24-bit pattern.
+    std::vector<uint8_t> pixelData{};
 };
+
+// Stored rows of `bitsPerPixel`-bit values value(x, y), leftmost pixel in
+// the high bits below 8 bits, little-endian above; each row padded to four
+// bytes, and bits past the last pixel set, so that a reader that takes them
+// for pixels shows it. Bottom row first unless `topDown`.
+std::vector<uint8_t> BmpRows(int width, int height, int bitsPerPixel, bool topDown,
+                             const std::function<uint32_t(int x, int y)>& value);
+
+// RLE8 data of the indices value(x, y), bottom row first: a run for each
+// stretch of one index, an end of line after each row, then the end of the
+// picture.
+std::vector<uint8_t> BmpRle8(int width, int height,
+                             const std::function<uint32_t(int x, int y)>& value);
+
+// A palette of `count` distinct colours.
+std::vector<std::array<uint8_t, 3>> BmpPalette(int count);
 
 // Offsets within a version 5 info header (the header block).
 constexpr std::size_t kBmpColourSpaceField = 56;

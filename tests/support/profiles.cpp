@@ -76,6 +76,21 @@ Profile GreySrgbProfile() {
     return Save(Grey(SrgbCurve()));
 }
 
+Profile GreyDotGainProfile() {
+    // Ink of coverage c spreads to c + 0.8 c (1 - c), 20 % more at the
+    // middle; with x = 1 - c for the level, white at 1, the light that comes
+    // back is x - 0.8 x (1 - x).
+    constexpr int kPoints = 256;
+    cmsFloat32Number light[kPoints];
+    for (int i = 0; i < kPoints; ++i) {
+        const double x = i / static_cast<double>(kPoints - 1);
+        light[i] = static_cast<cmsFloat32Number>(x - 0.8 * x * (1 - x));
+    }
+    cmsHPROFILE profile = Grey(cmsBuildTabulatedToneCurveFloat(nullptr, kPoints, light));
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    return Save(profile);
+}
+
 // Four inks to Lab through a 2-point table: enough for littleCMS to take it
 // as a CMYK input profile. Version 2, whose table type holds a bare table.
 Profile CmykInputProfile() {

@@ -20,11 +20,16 @@ Profile SrgbProfile();
 // Grey with a gamma of 1.8, and grey with the sRGB curve.
 Profile GreyGamma18Profile();
 Profile GreySrgbProfile();
+// A printer's grey profile whose curve adds 20 % dot gain at the middle, as
+// print work tags grey pictures: midtones darker than the numbers say.
+Profile GreyDotGainProfile();
+
+// A printer's RGB profile: Display P3 in the class of output devices.
+Profile RgbOutputProfile();
 
 // Profiles no picture here can be read through.
 Profile CmykInputProfile();    // an input profile, but of CMYK
 Profile LabProfile();          // littleCMS's Lab identity, an abstract profile
-Profile RgbOutputProfile();    // a printer's RGB profile
 Profile RgbDeviceLink();       // a device link from RGB to RGB
 Profile AbstractRgbProfile();  // brightness and contrast, abstract
 

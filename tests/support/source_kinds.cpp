@@ -98,6 +98,37 @@ void WriteTopDownBmp(const std::string& path, int width, int height) {
     WriteFileBytes(path, MakeBmp({.width = width, .height = -height}));
 }
 
+// 1-bit indices into a two-colour palette, expanded to 8 bits a row at a
+// time, bottom row first.
+void WriteOneBitBmp(const std::string& path, int width, int height) {
+    BmpFixture fixture{.width = width, .height = height, .bitsPerPixel = 1};
+    fixture.palette = {{250, 240, 10}, {20, 30, 160}};
+    fixture.pixelData =
+        BmpRows(width, height, 1, false, [](int x, int y) { return ((x / 3) ^ (y / 2)) & 1u; });
+    WriteFileBytes(path, MakeBmp(fixture));
+}
+
+// 32 bits with an alpha mask, top row first: alpha kept, then dropped.
+void WriteAlphaBmp(const std::string& path, int width, int height) {
+    BmpFixture fixture{
+        .headerSize = 124, .width = width, .height = -height, .bitsPerPixel = 32, .compression = 3};
+    fixture.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    fixture.pixelData = BmpRows(width, height, 32, true, [](int x, int y) {
+        return (static_cast<uint32_t>(x * 2) << 24) | (uint32_t{PatternRed(x, y)} << 16) |
+               (uint32_t{PatternGreen(x, y)} << 8) | PatternBlue(x, y);
+    });
+    WriteFileBytes(path, MakeBmp(fixture));
+}
+
+// Run-length rows land in any order, so the picture is handed on whole.
+void WriteRle8Bmp(const std::string& path, int width, int height) {
+    BmpFixture fixture{.width = width, .height = height, .bitsPerPixel = 8, .compression = 1};
+    fixture.palette = BmpPalette(256);
+    fixture.pixelData = BmpRle8(
+        width, height, [](int x, int y) { return static_cast<uint32_t>(x / 5 + y) & 0xFFu; });
+    WriteFileBytes(path, MakeBmp(fixture));
+}
+
 void WriteTiffAs(const std::string& path, int width, int height, Colour colour,
                  uint16_t compression, Layout layout) {
     WriteTiff(path, {"source", "", colour, compression, layout, static_cast<uint32_t>(width),
@@ -192,7 +223,7 @@ const SourceKind kSourceKinds[6] = {
     {"pcx", WritePcxSource, true},   {"photocd", WritePhotoCdSource, false},
 };
 
-const SourceKind kEverySourceKind[19] = {
+const SourceKind kEverySourceKind[22] = {
     {"jpeg", WriteJpegSource, true},
     {"jpeg_progressive", WriteProgressiveJpeg, true},
     {"jpeg_grey", WriteGreyJpeg, true},
@@ -204,6 +235,9 @@ const SourceKind kEverySourceKind[19] = {
     {"png_palette", WritePalettePng, true},
     {"bmp_bottom_up", WriteBmpSource, true},
     {"bmp_top_down", WriteTopDownBmp, true},
+    {"bmp_one_bit", WriteOneBitBmp, true},
+    {"bmp_alpha_top_down", WriteAlphaBmp, true},
+    {"bmp_rle8", WriteRle8Bmp, true, false},
     {"tiff_strips", WriteTiffSource, true},
     {"tiff_tiles", WriteTiledTiff, true},
     {"tiff_palette", WritePaletteTiff, true},

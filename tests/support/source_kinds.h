@@ -23,6 +23,6 @@ void PrintTo(const SourceKind& kind, std::ostream* out);
 // One kind of each reader.
 extern const SourceKind kSourceKinds[6];
 // Those and the variants of each reader.
-extern const SourceKind kEverySourceKind[19];
+extern const SourceKind kEverySourceKind[22];
 
 }  // namespace tolvane::test
