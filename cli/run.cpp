@@ -181,7 +181,7 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
 
 int RunSingle(const Options& options) {
     const std::string& source = options.files.front();
-    const int32_t result = Convert(source, *options.destination, options.settings).code;
+    const int32_t result = Convert(source, OutputPath(*options.destination), options.settings).code;
     if (result != kConvertOk) {
         std::cerr << FailureLine(result, source, *options.destination) << '\n';
     }
