@@ -442,18 +442,24 @@ const IdentityCase kIdentityCases[] = {
 };
 
 TEST_P(ReplacementFileTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
-    ASSERT_TRUE(SetAcl(m_dir.Path(), ACL_TYPE_DEFAULT, "u::rwx,u:nobody:rwx,g::rwx,m::rwx,o::rwx"));
+    if (!SetAcl(m_dir.Path(), ACL_TYPE_DEFAULT, "u::rwx,u:nobody:rwx,g::rwx,m::rwx,o::rwx")) {
+        ASSERT_EQ(ENOTSUP, errno);
+        GTEST_SKIP() << "the temporary folder's file system has no ACLs";
+    }
     for (const IdentityCase& c : kIdentityCases) {
         SCOPED_TRACE(c.name);
         const std::string destination = m_dir.File("out.jpg");
         test::WriteFileBytes(destination, kOld);
         ASSERT_TRUE(SetAcl(destination, ACL_TYPE_ACCESS, c.acl));
-        ASSERT_TRUE(SetAttribute(destination, "user.tolvane.note", "kept"));
-        if (geteuid() == 0) {
-            // Attributes only root may set, which root carries over too.
-            ASSERT_TRUE(SetAttribute(destination, "security.tolvane", "labelled"));
-            ASSERT_TRUE(SetAttribute(destination, "trusted.tolvane", "trusted"));
+        if (!SetAttribute(destination, "user.tolvane.note", "kept")) {
+            ASSERT_EQ(ENOTSUP, errno);
+            GTEST_SKIP() << "the temporary folder's file system has no user attributes";
         }
+        // Attributes only a privileged process may set, which it carries
+        // over too; elsewhere (or for root in a user namespace) they are
+        // refused and left out.
+        SetAttribute(destination, "security.tolvane", "labelled");
+        SetAttribute(destination, "trusted.tolvane", "trusted");
         const std::string acl = AclOf(destination);
         const std::map<std::string, std::string> attributes = AttributesOf(destination);
         const mode_t mode = ModeOf(destination);
@@ -480,7 +486,9 @@ TEST_P(ReplacementFileTest, IdentityThatCannotBeCarriedOverIsKeptByWritingInPlac
     const std::string destination = m_dir.File("labelled.jpg");
     test::WriteFileBytes(destination, kOld);
     ASSERT_EQ(0, chown(destination.c_str(), 65534, 65534));
-    ASSERT_TRUE(SetAttribute(destination, "security.tolvane", "labelled"));
+    if (!SetAttribute(destination, "security.tolvane", "labelled")) {
+        GTEST_SKIP() << "this root may not set security attributes either";
+    }
     ASSERT_TRUE(SetAttribute(destination, "user.tolvane.note", "kept"));
     const std::map<std::string, std::string> attributes = AttributesOf(destination);
     const ino_t inode = InodeOf(destination);
