@@ -81,8 +81,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     app.add_option("FILE", options.files,
                    "pictures or folders to convert (the one SOURCE with --to)")
         ->type_name("");
-    CLI::Option* to = app.add_option("--to", destination, "convert one SOURCE into this JPEG file")
-                          ->type_name("DEST");
+    CLI::Option* to =
+        app.add_option("--to", destination,
+                       "convert one SOURCE into this JPEG file (- for standard output)")
+            ->type_name("DEST");
     app.add_option("-q,--quality", options.settings.quality, "JPEG quality, 1 to 100")
         ->type_name("N")
         ->capture_default_str();
@@ -157,6 +159,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         options.filesFrom = filesFromPath;
     }
     return {std::move(options), 0};
+}
+
+std::string OutputPath(const std::string& destination) {
+    return destination == kStandardOutput ? "/dev/stdout" : destination;
 }
 
 std::string FileName(const std::string& path) {

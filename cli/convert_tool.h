@@ -52,6 +52,14 @@ struct ParseResult {
 ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err);
 
+// "--to -" writes the JPEG to standard output.
+inline constexpr const char* kStandardOutput = "-";
+
+// The path the engine writes DEST to: standard output's descriptor path for
+// "-", else DEST itself. A descriptor path is written through, so the JPEG
+// lands where the caller's redirection points.
+std::string OutputPath(const std::string& destination);
+
 // The part of the path after its last "/"; the whole path when it has none.
 std::string FileName(const std::string& path);
 

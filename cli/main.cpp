@@ -1,3 +1,4 @@
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -6,6 +7,9 @@
 
 int main(int argc, char** argv) {
     using namespace tolvane::cli;
+    // A reader that goes away (the JPEG or the report on a pipe) makes a
+    // write fail, which the run reports; it never ends a batch half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         ParseResult parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) {

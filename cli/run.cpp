@@ -223,7 +223,9 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
 
 int RunSingle(const Options& options) {
     const std::string& source = options.files.front();
-    const std::string& destination = *options.destination;
+    const std::string& named = *options.destination;
+    // "-" is standard output.
+    const std::string destination = OutputPath(named);
     // Read before the source is, as in a batch.
     const SourceFacts facts = ReadSourceFacts(source);
     const uint64_t largest = options.skipLarger && facts.known ? facts.size : 0;
@@ -235,7 +237,7 @@ int RunSingle(const Options& options) {
         return 0;
     }
     if (result.code != kConvertOk) {
-        std::cerr << FileLinePrefix(source) << DescribeFailure(result.outcome, destination) << '\n';
+        std::cerr << FileLinePrefix(source) << DescribeFailure(result.outcome, named) << '\n';
         return ExitStatusFor(result.code);
     }
     PrintWarnings(source, WarningsOf(result.outcome));

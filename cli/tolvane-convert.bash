@@ -8,7 +8,9 @@ _tolvane_convert() {
 
     case $prev in
         --to)
+            # A JPEG file, or - for standard output.
             _filedir '@(jpg|jpeg|jpe)'
+            [[ - == "$cur"* ]] && COMPREPLY+=(-)
             return
             ;;
         -o | --output)

@@ -286,6 +286,19 @@ void TiffSeeds(SeedFolder& seeds) {
         {"jpeg-ycbcr-strips-16x16", "", Colour::kRgb, COMPRESSION_JPEG, Layout::kStrips, 16, 16,
          12},
         {"two-pages-lzw-4x3", "", Colour::kRgb, COMPRESSION_LZW, Layout::kStrips, 4, 3, 0, 1},
+        // Horizontal differencing over several strips of 16 rows, for strips
+        // that break half-way: grey and RGB straight from the strips, a
+        // palette through the renderer.
+        {"grey-strips-deflate-predictor-9x40", "", Colour::kGrey, COMPRESSION_ADOBE_DEFLATE,
+         Layout::kStrips, 9, 40, 0, 0, PREDICTOR_HORIZONTAL},
+        {"grey-strips-lzw-predictor-9x40", "", Colour::kGrey, COMPRESSION_LZW, Layout::kStrips, 9,
+         40, 0, 0, PREDICTOR_HORIZONTAL},
+        {"rgb-strips-deflate-predictor-7x36", "", Colour::kRgb, COMPRESSION_ADOBE_DEFLATE,
+         Layout::kStrips, 7, 36, 0, 0, PREDICTOR_HORIZONTAL},
+        {"rgb-strips-lzw-predictor-7x36", "", Colour::kRgb, COMPRESSION_LZW, Layout::kStrips, 7, 36,
+         0, 0, PREDICTOR_HORIZONTAL},
+        {"palette-strips-deflate-predictor-6x34", "", Colour::kPalette, COMPRESSION_ADOBE_DEFLATE,
+         Layout::kStrips, 6, 34, 0, 0, PREDICTOR_HORIZONTAL},
     };
     for (const TiffCase& c : cases) {
         WriteTiff(seeds.Path("tiff", std::string(c.name) + ".tif"), c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -186,6 +187,20 @@ bool PiecesFitRaster(TIFF* tiff, uint32_t rasterBytes) {
     return piece != 0 && piece <= limit;
 }
 
+// Each band is rendered by a call of its own, which decodes the band's
+// pieces into a buffer of its own, zeroed before the band's first piece;
+// the whole rendering carries one buffer through every piece. The two
+// differ where a codec reports a piece decoded without filling its buffer:
+// libtiff's Deflate does so through libdeflate when a stream asks for more
+// room than the piece has (a damaged one, or a last strip that holds more
+// rows than the picture), and leaves there the previous piece's bytes in
+// the whole rendering but zeros in a band. Such files are rendered whole.
+bool BandsMatchRendering(TIFF* tiff) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    return compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE;
+}
+
 }  // namespace
 
 TiffReader::TiffReader() {
@@ -304,7 +319,6 @@ int32_t TiffReader::Close() {
         TIFFClose(m_tiff);
     }
     m_raster.Release(true);
-    m_scanline.reset();
     Reset();
     return 1;
 }
@@ -396,7 +410,7 @@ bool TiffReader::ReadStoredRows() {
         case ORIENTATION_BOTLEFT:
             return ReadWholeRaster(0);
         default:
-            return ReadBands();
+            return BandsMatchRendering(m_tiff) ? ReadBands() : ReadWholeRaster(0);
     }
 }
 
@@ -455,33 +469,56 @@ bool TiffReader::ScanlinesMatchRendering() const {
            TIFFScanlineSize64(m_tiff) == static_cast<uint64_t>(m_width) * samples;
 }
 
+// Strip by strip, decoded as the whole rendering decodes them, so that
+// every row comes out as it does there, on damaged data too:
+// - each strip in one piece (TIFFReadEncodedStrip), never row by row. With
+//   a horizontal predictor libtiff undoes the predictor only on a strip that
+//   decoded whole; a PackBits run that crosses a row's end is cut there row
+//   by row but carried on in one piece;
+// - into one buffer of a strip's size, zeroed at first and reused for every
+//   strip, as the renderer's: a codec may report success without filling
+//   it all (libdeflate, when a damaged stream asks for more room than the
+//   strip has), and then the previous strip's bytes show through.
+// A strip's rows are handed on only once it has decoded; from a strip that
+// fails on, the whole rendering decides every row.
 bool TiffReader::ReadScanlines() {
     uint16_t samples = 0;
+    uint32_t stripRows = 0;
     TIFFGetFieldDefaulted(m_tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    if (samples == 1) {
-        m_scanline.reset(new (std::nothrow) uint8_t[m_width]);
-        if (m_scanline == nullptr) {
-            return false;
-        }
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ROWSPERSTRIP, &stripRows);
+    stripRows = std::clamp<uint32_t>(stripRows, 1, m_height);
+    // Scanlines are width x samples bytes (checked before coming here), so
+    // a strip is no larger than the raster, which fits in 32 bits.
+    const std::size_t scanline = static_cast<std::size_t>(m_width) * samples;
+    const uint64_t stripBytes = TIFFStripSize64(m_tiff);
+    if (stripBytes < scanline * stripRows || stripBytes > UINT32_MAX ||
+        !m_raster.Allocate(static_cast<uint32_t>(stripBytes), kTempPrefix)) {
+        return false;
     }
-    for (uint32_t y = 0; y < m_height; ++y) {
-        uint8_t* row = m_state.Image()->Row(static_cast<int32_t>(y));
-        // RGB scanlines are the image's rows already.
-        uint8_t* target = samples == 1 ? m_scanline.get() : row;
-        if (TIFFReadScanline(m_tiff, target, y, 0) < 0) {
-            // What the renderer makes of a damaged strip is its own affair
-            // (it carries on with what it has); from here on it decides.
-            return ReadWholeRaster(y);
+    uint8_t* strip = m_raster.Data();
+    for (uint32_t first = 0; first < m_height; first += stripRows) {
+        const uint32_t rows = std::min(stripRows, m_height - first);
+        const auto size = static_cast<tmsize_t>(scanline * rows);
+        if (TIFFReadEncodedStrip(m_tiff, TIFFComputeStrip(m_tiff, first, 0), strip, size) != size) {
+            return ReadWholeRaster(first);
         }
-        if (samples == 1) {
-            for (uint32_t x = 0; x < m_width; ++x) {
-                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = target[x];
+        for (uint32_t i = 0; i < rows; ++i) {
+            const uint8_t* source = strip + i * scanline;
+            uint8_t* row = m_state.Image()->Row(static_cast<int32_t>(first + i));
+            if (samples == 1) {
+                for (uint32_t x = 0; x < m_width; ++x) {
+                    row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = source[x];
+                }
+            } else {
+                std::memcpy(row, source, scanline);
             }
         }
-        if (!HandOn(y + 1)) {
+        if (!HandOn(first + rows)) {
             return false;
         }
-        ReportProgress(m_state.Callback(), kDecoding, y, m_height);
+        for (uint32_t y = first; y < first + rows; ++y) {
+            ReportProgress(m_state.Callback(), kDecoding, y, m_height);
+        }
     }
     return true;
 }

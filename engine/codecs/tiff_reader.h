@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,11 +82,11 @@ class TiffReader {
 
     // Working storage of Decode only: libtiff's RGBA renderer, and the
     // raster it renders into, one band of rows at a time (or the whole
-    // picture, where rendering in bands cannot give the same pixels).
+    // picture, where rendering in bands cannot give the same pixels), or
+    // the strip that plain files are decoded into.
     TIFFRGBAImage m_rendering{};
     bool m_renderingBegun = false;
     MappedTempFile m_raster;
-    std::unique_ptr<uint8_t[]> m_scanline;
 };
 
 }  // namespace tolvane

@@ -13,6 +13,10 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Takes the exclusive flock of the open file, waiting while someone else
+// holds it; false when it cannot be had.
+bool LockExclusive(int fd);
+
 // Locks the file just created at `path` through `fd` and checks that the
 // name still leads to it. A cleaner in another thread or process may have
 // locked and removed the file between its creation and this lock; the

@@ -104,14 +104,18 @@ std::size_t ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-bool LockWhileNamed(int fd, const std::string& path) {
+bool LockExclusive(int fd) {
     int locked;
     do {
         locked = flock(fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
+
+bool LockWhileNamed(int fd, const std::string& path) {
     struct stat opened;
     struct stat named;
-    return locked == 0 && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+    return LockExclusive(fd) && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
            SameFile(opened, named);
 }
 

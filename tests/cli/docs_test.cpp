@@ -154,7 +154,8 @@ const CompletionCase kCompletionCases[] = {
     {"optimize_values", "tolvane-convert --optimize ", {"0", "1"}},
     {"pictures_and_folders", "tolvane-convert -r ", {"a.png", "b.JPG", "c.tiff", "sub"}},
     {"output_folder", "tolvane-convert -o ", {"sub"}},
-    {"jpeg_destination", "tolvane-convert --to ", {"b.JPG", "sub"}},
+    {"jpeg_destination", "tolvane-convert --to ", {"-", "b.JPG", "sub"}},
+    {"standard_output", "tolvane-convert --to -", {"-"}},
     {"list_file", "tolvane-convert --files-from n", {"notes.txt"}},
     {"numbers_are_typed", "tolvane-convert -q ", {}},
 };

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -345,6 +347,109 @@ TEST_F(ConvertTool, BatchesRunningTogetherShareTheTemporaryFolder) {
         }
     }
     EXPECT_THAT(ListFolder(m_temp.Path()), IsEmpty());
+}
+
+// ---- destinations that are not a file in a folder ------------------------------
+
+// Standard output and a shell's descriptors get exactly the JPEG that
+// --to writes into a file, at the place the shell's redirection points:
+// what the shell writes afterwards follows it, and a file whose name is
+// gone gets the bytes instead of a new file named after its link.
+struct StreamCase {
+    const char* name;
+    const char* script;  // writes the result into "out"
+    const char* before;  // what precedes the JPEG in "out"
+    const char* after;   // what follows it
+};
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConvertToolStreams : public ConvertTool, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ConvertToolStreams, GetTheBytesAFileGets) {
+    const StreamCase& c = GetParam();
+    const std::string source = m_dir.File("source.png");
+    WriteSamplePng(source, 40, 30);
+    ASSERT_EQ(RunTool({"--to", m_dir.File("file.jpg"), source}).status, 0);
+    const std::vector<uint8_t> jpeg = ReadFileBytes(m_dir.File("file.jpg"));
+
+    Outcome run = RunShell(c.script, {source}, m_dir.Path());
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, IsEmpty());
+    std::vector<uint8_t> expected(c.before, c.before + std::strlen(c.before));
+    expected.insert(expected.end(), jpeg.begin(), jpeg.end());
+    expected.insert(expected.end(), c.after, c.after + std::strlen(c.after));
+    EXPECT_TRUE(ReadFileBytes(m_dir.File("out")) == expected);
+    EXPECT_EQ(ListFolder(m_dir.Path()),
+              (std::vector<std::string>{"file.jpg", "out", "source.png"}));
+}
+
+const StreamCase kStreamCases[] = {
+    {"dev_stdout_into_a_pipe", R"("$0" --to /dev/stdout "$1" | cat > out)", "", ""},
+    {"dash_into_a_pipe", R"("$0" --to - "$1" | cat > out)", "", ""},
+    {"dash_into_a_file", R"("$0" --to - "$1" > out)", "", ""},
+    {"shell_output_follows", R"({ "$0" --to /dev/stdout "$1"; echo TRAILER; } > out)", "",
+     "TRAILER\n"},
+    {"appended_between_lines", R"(echo HEAD > out; { "$0" --to - "$1"; echo TRAILER; } >> out)",
+     "HEAD\n", "TRAILER\n"},
+    {"descriptor_of_a_deleted_file",
+     R"(exec 3>v.jpg 4<v.jpg; rm v.jpg; "$0" --to /dev/fd/3 "$1" && cat <&4 > out)", "", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Destinations, ConvertToolStreams, ::testing::ValuesIn(kStreamCases),
+                         test::CaseName());
+
+// A reader that leaves after 100 bytes fails the write: the program ends
+// with status 4 rather than being killed by SIGPIPE, and a batch goes on
+// with its other files. (timeout only keeps a hang from hanging the suite.)
+TEST_F(ConvertTool, AReaderThatGoesAwayFailsTheWriteAndTheBatchGoesOn) {
+    WriteNoisePng(m_dir.File("big.png"), 512, 512);
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        WriteSamplePng(m_dir.File(name), 20, 10);
+    }
+    ASSERT_EQ(mkfifo(m_dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(m_dir.File("out").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(m_dir.File("out/big.png").c_str(), 0600), 0);
+
+    Outcome single = RunShell(
+        R"(head -c 100 fifo > /dev/null & timeout -s KILL 300 "$0" -q 100 --to fifo big.png)", {},
+        m_dir.Path());
+    EXPECT_EQ(single.status, 4) << single.err;
+    EXPECT_THAT(single.err, HasSubstr("'fifo'"));
+
+    Outcome batch = RunShell(R"(head -c 100 out/big.png > /dev/null &
+        timeout -s KILL 300 "$0" -j 1 -q 100 -o out big.png a.png b.png c.png)",
+                             {}, m_dir.Path());
+    EXPECT_EQ(batch.status, 1) << batch.err;
+    EXPECT_THAT(batch.err, HasSubstr("'big.png'"));
+    EXPECT_THAT(batch.out, HasSubstr("files converted: 3, failed: 1, skipped: 0;"));
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        EXPECT_TRUE(IsJpegData(m_dir.File("out/") + name)) << name;
+    }
+}
+
+// The user's own files whose names look like a partial file's survive
+// conversions into their folder, one file and a batch alike.
+TEST_F(ConvertTool, UsersFilesNamedLikePartialFilesSurvive) {
+    const std::string pics = m_dir.File("pics");
+    ASSERT_EQ(mkdir(pics.c_str(), 0700), 0);
+    const std::vector<std::string> own = {".anything.part", ".x.1.part", ".out.jpg.7.part"};
+    for (const std::string& name : own) {
+        WriteFileBytes(pics + "/" + name, {'m', 'i', 'n', 'e'});
+    }
+    WriteSamplePng(m_dir.File("a.png"), 20, 10);
+    WriteFileBytes(pics + "/out.jpg", {'o', 'l', 'd'});
+
+    EXPECT_EQ(RunTool({"--to", pics + "/new.jpg", m_dir.File("a.png")}).status, 0);
+    EXPECT_EQ(RunTool({"--to", pics + "/out.jpg", m_dir.File("a.png")}).status, 0);
+    EXPECT_EQ(RunTool({"-o", pics, m_dir.File("a.png")}).status, 0);
+
+    for (const std::string& name : own) {
+        EXPECT_EQ(ReadFileBytes(pics + "/" + name), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}))
+            << name;
+    }
+    EXPECT_TRUE(IsJpegData(pics + "/out.jpg"));
 }
 
 }  // namespace

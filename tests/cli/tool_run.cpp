@@ -54,8 +54,11 @@ std::string ReadText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-Started StartTool(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::optional<std::string>& input) {
+namespace {
+
+// Starts `program` with `argv`, its output captured in files.
+Started StartProgram(const std::string& program, std::vector<char*>& argv, const std::string& cwd,
+                     const std::optional<std::string>& input) {
     Started started;
     started.capture = std::make_unique<ScopedTempDir>();
     const std::string outPath = started.capture->File("stdout");
@@ -77,10 +80,6 @@ Started StartTool(const std::vector<std::string>& args, const std::string& cwd,
     if (!cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     }
-    std::string program = TOLVANE_CONVERT_PROGRAM;
-    std::vector<std::string> owned = args;
-    std::vector<char*> argv = ArgumentVector(program, owned);
-
     int spawned =
         posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -89,6 +88,26 @@ Started StartTool(const std::vector<std::string>& args, const std::string& cwd,
         started.pid = -1;
     }
     return started;
+}
+
+}  // namespace
+
+Started StartTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::optional<std::string>& input) {
+    std::string program = TOLVANE_CONVERT_PROGRAM;
+    std::vector<std::string> owned = args;
+    std::vector<char*> argv = ArgumentVector(program, owned);
+    return StartProgram(program, argv, cwd, input);
+}
+
+Outcome RunShell(const std::string& script, const std::vector<std::string>& args,
+                 const std::string& cwd) {
+    std::string shell = "/bin/sh";
+    std::vector<std::string> owned = {"-c", script, TOLVANE_CONVERT_PROGRAM};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv = ArgumentVector(shell, owned);
+    Started started = StartProgram(shell, argv, cwd, std::nullopt);
+    return FinishTool(started);
 }
 
 bool StillRunning(const Started& started) {
@@ -182,6 +201,20 @@ void WriteSamplePng(const std::string& path, int width, int height) {
     fixture.height = height;
     fixture.colorType = 2;  // RGB
     fixture.samples = MakePattern(width, height, 3).samples;
+    WritePng(path, fixture);
+}
+
+void WriteNoisePng(const std::string& path, int width, int height) {
+    PngFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colorType = 2;  // RGB
+    fixture.samples.resize(static_cast<size_t>(width) * height * 3);
+    uint32_t state = 12345;
+    for (uint8_t& sample : fixture.samples) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<uint8_t>(state >> 16);
+    }
     WritePng(path, fixture);
 }
 

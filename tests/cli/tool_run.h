@@ -44,6 +44,12 @@ Outcome FinishTool(Started& started);
 Outcome RunTool(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::optional<std::string>& input = std::nullopt);
 
+// Runs `script` with /bin/sh in `cwd`, the program's path as $0 and `args`
+// as $1, $2 ...: for runs that pipes and redirections make up. Output is
+// captured as RunTool's is.
+Outcome RunShell(const std::string& script, const std::vector<std::string>& args,
+                 const std::string& cwd = "");
+
 // A run with stderr on a terminal, as a person at a shell has it; `err` is
 // what the terminal received.
 Outcome RunToolOnTerminal(const std::vector<std::string>& args);
@@ -53,6 +59,9 @@ size_t LineCount(const std::string& text);
 uint64_t SizeOf(const std::string& path);
 
 void WriteSamplePng(const std::string& path, int width, int height);
+// A PNG of noise, whose JPEG at quality 100 is about as large as its pixels:
+// far more than a pipe holds.
+void WriteNoisePng(const std::string& path, int width, int height);
 void WriteSampleJpeg(const std::string& path, int width, int height);
 bool IsJpegData(const std::string& path);
 

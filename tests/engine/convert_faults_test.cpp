@@ -349,8 +349,9 @@ TEST_F(DestinationIdentityTest, ForeignOwnerGroupAndModeAreKept) {
 
 // ---- conversions killed at any moment -------------------------------------------
 
+// The names partial files get: ".tolvane-", 16 hexadecimal digits, ".part".
 bool IsPartialFile(const std::string& name) {
-    return name.size() > 5 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0;
+    return name.size() == 30 && name.starts_with(".tolvane-") && name.ends_with(".part");
 }
 
 // True when the process holds a file of `folder` open other than `except`:
@@ -591,8 +592,15 @@ TEST_F(KilledConversionTest, TheDestinationIsAlwaysWholeAndTheNextRunCleansUp) {
     EXPECT_EQ(0u, seen.otherSeen) << "the destination was seen neither old nor whole";
     EXPECT_GT(seen.oldSeen, 0u);
 
-    // One more conversion into the same places cleans up after all of them.
+    // A conversion with an anonymous file makes no partial file and removes
+    // none; one more that makes a partial file of its own cleans up after
+    // all of them.
+    const std::vector<std::string> left = test::ListFolder(m_dir.Path());
     EXPECT_EQ(kConvertOk, ConvertImage(Small().c_str(), destination.c_str(), 0, 60, 1, 0));
+    EXPECT_EQ(left, test::ListFolder(m_dir.Path()));
+    EXPECT_EQ(kConvertOk, test::ConvertInChild({.faults = FaultsFor(kWritePaths[1])}, [&] {
+                  return ConvertImage(Small().c_str(), destination.c_str(), 0, 60, 1, 0);
+              }));
     EXPECT_EQ(20, test::ReadJpegInfo(destination).width);
     EXPECT_EQ(std::vector<std::string>{"out.jpg"}, test::ListFolder(m_dir.Path()));
     EXPECT_TRUE(test::ListFolder(m_temp.Path()).empty());

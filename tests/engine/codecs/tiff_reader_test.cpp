@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/row_feed.h"
 #include "support/fixtures.h"
 #include "support/test_support.h"
 
@@ -473,6 +475,173 @@ TEST(TiffReaderTest, DamagedStripsGiveWhatTheWholeRenderingGives) {
                 WriteTiff(path, c);
                 damage(path, strip);
                 ExpectSameAsWholeRendering(path);
+            }
+        }
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// The rows as an encoder on another thread sees them: each copied the
+// moment the reader says it is final (at the progress report that follows),
+// the rest once decoding is over. Empty when the reader does not decode.
+struct PublishedRecorder {
+    RowFeed* feed = nullptr;
+    ImageBuffer* image = nullptr;
+    std::vector<uint8_t> rows;
+    int32_t copied = 0;
+
+    void CopyUpTo(int32_t published) {
+        for (; copied < published && copied < image->Height(); ++copied) {
+            const uint8_t* row = image->Row(copied);
+            rows.insert(rows.end(), row, row + image->Stride());
+        }
+    }
+};
+PublishedRecorder* g_recorder = nullptr;
+
+void CopyPublishedRows(int32_t, int32_t, int32_t, int32_t) {
+    g_recorder->CopyUpTo(g_recorder->feed->Published());
+}
+
+Rendering PublishedRows(const std::string& path) {
+    ImageBuffer image;
+    RowFeed feed;
+    image.SetFeed(&feed);
+    PublishedRecorder recorder;
+    recorder.feed = &feed;
+    recorder.image = &image;
+    g_recorder = &recorder;
+    TiffReader reader;
+    const bool decoded =
+        reader.Open(path.c_str(), &image, CopyPublishedRows) == 1 && reader.Decode() == 1;
+    g_recorder = nullptr;
+    feed.Finish(decoded);
+    if (!decoded) {
+        return {};
+    }
+    recorder.CopyUpTo(image.Height());
+    return {static_cast<uint32_t>(image.Width()), static_cast<uint32_t>(image.Height()),
+            std::move(recorder.rows)};
+}
+
+// The second half of a strip turned to noise: its first rows decode, then
+// the decoder fails.
+void GarbleStripTail(const std::string& path, size_t strip) {
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    const std::vector<uint64_t> offsets = StripOffsets(path);
+    ASSERT_LT(strip + 1, offsets.size());
+    for (uint64_t at = (offsets[strip] + offsets[strip + 1]) / 2; at < offsets[strip + 1]; ++at) {
+        bytes[at] = static_cast<uint8_t>(at * 151 + 7);
+    }
+    test::WriteFileBytes(path, bytes);
+}
+
+// Changes value `index` of `tag` in the first directory of a little-endian
+// classic file, as libtiff writes the fixtures here (SHORT or LONG values).
+void ChangeTagValue(const std::string& path, uint16_t tag, size_t index,
+                    const std::function<uint32_t(uint32_t)>& change) {
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    auto get = [&](size_t at, int size) {
+        uint32_t value = 0;
+        for (int i = 0; i < size && at + i < bytes.size(); ++i) {
+            value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+        }
+        return value;
+    };
+    ASSERT_EQ('I', bytes.at(0));
+    const uint32_t directory = get(4, 4);
+    const uint32_t entries = get(directory, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t entry = directory + 2 + 12 * i;
+        if (get(entry, 2) != tag) {
+            continue;
+        }
+        const int width = get(entry + 2, 2) == kShort ? 2 : 4;
+        const uint32_t count = get(entry + 4, 4);
+        ASSERT_LT(index, count);
+        const size_t values = count * width <= 4 ? entry + 8 : get(entry + 8, 4);
+        const size_t at = values + width * index;
+        const uint32_t changed = change(get(at, width));
+        if (width == 2) {
+            test::Put16(bytes, at, changed);
+        } else {
+            test::Put32(bytes, at, changed);
+        }
+        test::WriteFileBytes(path, bytes);
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+// A strip whose data ends half-way: its byte count is halved.
+void CutStripShort(const std::string& path, size_t strip) {
+    ChangeTagValue(path, TIFFTAG_STRIPBYTECOUNTS, strip, [](uint32_t count) { return count / 2; });
+}
+
+// A picture 3 rows shorter than its strips hold: the last strip's data
+// decodes to more than the strip has room for, which libtiff accepts (such
+// files exist), leaving the end of its buffer as the codec left it.
+void ShortenPicture(const std::string& path, size_t) {
+    ChangeTagValue(path, TIFFTAG_IMAGELENGTH, 0, [](uint32_t height) { return height - 3; });
+}
+
+// A strip damaged half-way, after rows of it decoded. With a horizontal
+// predictor the whole rendering, which decodes the strip in one piece,
+// undoes the predictor on none of its rows, while row by row it was undone
+// on those before the damage; other compressions leave what they left in
+// the strip's buffer. Either way every row, as handed on and as it ends up,
+// must be the whole rendering's.
+struct DamagedStripCase {
+    const char* name;
+    Colour colour;
+    uint16_t compression;
+    uint16_t predictor;
+};
+const DamagedStripCase kDamagedStripCases[] = {
+    {"grey-deflate-predictor", Colour::kGrey, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+    {"grey-lzw-predictor", Colour::kGrey, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+    {"rgb-deflate-predictor", Colour::kRgb, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+    {"rgb-lzw-predictor", Colour::kRgb, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+    {"palette-lzw-predictor", Colour::kPalette, COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+    {"palette-deflate-predictor", Colour::kPalette, COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_HORIZONTAL},
+    {"rgba-deflate", Colour::kRgbAlpha, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
+    {"grey-deflate", Colour::kGrey, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
+    {"rgb-lzw", Colour::kRgb, COMPRESSION_LZW, PREDICTOR_NONE},
+    {"rgb-packbits", Colour::kRgb, COMPRESSION_PACKBITS, PREDICTOR_NONE},
+    {"grey-none", Colour::kGrey, COMPRESSION_NONE, PREDICTOR_NONE},
+};
+
+TEST(TiffReaderTest, RowsOfAStripDamagedHalfWayAreThoseOfTheWholeRendering) {
+    PrivateTempFolder temp;
+    ScopedTempDir dir;
+    for (const DamagedStripCase& c : kDamagedStripCases) {
+        const TiffCase tiff = {c.name, "", c.colour, c.compression, Layout::kStrips, 61,
+                               203,    0,  0,        c.predictor};
+        // Strips of 16 rows, bands of 64: strip 8 starts the third band,
+        // strip 9 lies inside it.
+        for (size_t strip : {0, 8, 9}) {
+            for (auto damage : {GarbleStripTail, CutStripShort, ShortenPicture}) {
+                if ((damage == GarbleStripTail && c.compression == COMPRESSION_NONE) ||
+                    (damage == ShortenPicture && strip != 0)) {
+                    continue;  // noise is as good as any pixels; one shortening is enough
+                }
+                SCOPED_TRACE(std::string(c.name) + ", strip " + std::to_string(strip) +
+                             (damage == GarbleStripTail ? ", tail garbled"
+                              : damage == CutStripShort ? ", cut short"
+                                                        : ", picture shorter than its strips"));
+                const std::string path = dir.File("damaged.tif");
+                WriteTiff(path, tiff);
+                damage(path, strip);
+                const Rendering whole = ExpectedRendering(path);
+                ASSERT_FALSE(whole.rgb.empty());
+                ExpectSameAsWholeRendering(path);
+                const Rendering published = PublishedRows(path);
+                ASSERT_EQ(whole.rgb.size(), published.rgb.size());
+                for (size_t i = 0; i < whole.rgb.size(); ++i) {
+                    ASSERT_EQ(whole.rgb[i], published.rgb[i])
+                        << "row " << i / (3 * whole.width) << " was handed on before it was final";
+                }
             }
         }
     }
