@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controls.h"
+#include "engine/path_parts.h"
 #include "reason_texts.h"
 #include "text_to_number.h"
 
@@ -22,7 +23,6 @@ using runtime::Value;
 
 constexpr char kSeparator = '/';
 constexpr std::string_view kLineBreak = "\r\n";
-constexpr std::string_view kAutoFolderName = "缩小后图/";
 constexpr std::string_view kChooserTitle = "保存路径";
 constexpr std::string_view kIdleCaption = "Tolvane";
 constexpr std::string_view kBusyCaption = "Tolvane --> 处理中...";
@@ -83,18 +83,6 @@ std::vector<std::string_view> SplitDroppedPaths(std::string_view text) {
         pieces.push_back(text.substr(start));
     }
     return pieces;
-}
-
-// The part after the last separator; all of it when there is none.
-std::string_view FileNameOf(std::string_view path) {
-    const size_t at = path.rfind(kSeparator);
-    return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-// Everything up to and including the last separator; empty when there is none.
-std::string_view FolderOf(std::string_view path) {
-    const size_t at = path.rfind(kSeparator);
-    return at == std::string_view::npos ? std::string_view() : path.substr(0, at + 1);
 }
 
 // Only the last three bytes count: not the dot, not whether it is a file.
@@ -192,7 +180,7 @@ void Handlers::FilesDropped(std::string_view text) {
 
     int32_t rows = m_runtime.ListRowCount(controls::kFileList);
     for (std::string_view piece : pieces) {
-        const std::string_view name = FileNameOf(piece);
+        const std::string_view name = SplitPath(piece).name;
         if (!HasListedExtension(name)) {
             continue;
         }
@@ -205,7 +193,7 @@ void Handlers::FilesDropped(std::string_view text) {
     // The first row decides, even when it came from an earlier drop.
     const std::string first = m_runtime.ListGetCell(controls::kFileList, 0, controls::kPathColumn);
     SetCaption(m_runtime, controls::kFolderLabel,
-               std::string(FolderOf(first)) + std::string(kAutoFolderName));
+               std::string(SplitPath(first).folder) + std::string(kAutomaticFolderName));
 }
 
 void Handlers::QualityChanged() {

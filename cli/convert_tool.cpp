@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/convert.h"
+#include "engine/path_parts.h"
 
 namespace tolvane::cli {
 
@@ -166,14 +167,11 @@ std::string OutputPath(const std::string& destination) {
 }
 
 std::string FileName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(SplitPath(path).name);
 }
 
 std::string AutomaticOutputFolder(const std::string& firstFile) {
-    size_t slash = firstFile.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : firstFile.substr(0, slash + 1);
-    return folder + kAutomaticFolderName;
+    return std::string(SplitPath(firstFile).folder) + std::string(kAutomaticFolderName);
 }
 
 std::string DestinationIn(const std::string& folder, const std::string& name) {
@@ -184,7 +182,7 @@ std::string DestinationIn(const std::string& folder, const std::string& name) {
 }
 
 std::string FolderOutputFolder(const std::string& folder) {
-    return DestinationIn(folder, kAutomaticFolderName);
+    return DestinationIn(folder, std::string(kAutomaticFolderName));
 }
 
 bool IsPictureName(const std::string& name) {

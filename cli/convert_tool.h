@@ -13,8 +13,6 @@ inline constexpr int kExitUsage = 2;
 // --to with --keep-dates: the JPEG was written, but its times could not be
 // set. No result code of the engine has this magnitude.
 inline constexpr int kExitDatesNotKept = 5;
-// The folder the window puts beside the first file ("reduced pictures").
-inline constexpr const char* kAutomaticFolderName = "缩小后图/";
 
 // The engine's settings, as ConvertImage takes them.
 struct Settings {

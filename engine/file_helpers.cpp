@@ -66,18 +66,4 @@ bool MakeTempFileName(const std::string& prefix, std::string& path) {
     return MakeTempFileName(prefix, path, 0, number);
 }
 
-int32_t StreamSize(std::FILE* stream) {
-    if (stream == nullptr || std::fseek(stream, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    const long size = std::ftell(stream);
-    std::fseek(stream, 0, SEEK_SET);
-    if (size < 0) {
-        return 0;
-    }
-    // A file past 2 GiB cannot be a picture any reader takes; report the
-    // largest size a reader can compare against instead of wrapping.
-    return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
-}
-
 }  // namespace tolvane

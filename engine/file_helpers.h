@@ -41,8 +41,5 @@ inline bool ReadExactly(std::FILE* stream, void* buffer, std::size_t size) {
     return std::fread(buffer, 1, size, stream) == size;
 }
 
-// The length of the open stream in bytes (0 for a null stream or a failed
-// seek); leaves the stream at offset 0.
-int32_t StreamSize(std::FILE* stream);
 
 }  // namespace tolvane

@@ -133,18 +133,6 @@ std::optional<uint32_t> FileRowLength(int32_t width, int32_t bitsPerPixel) {
     return Fits32(((bits + 31) >> 5) << 2);
 }
 
-// The length of the whole file; bitmaps may exceed what a 32-bit size holds.
-std::optional<uint64_t> FileLength(std::FILE* file) {
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        return std::nullopt;
-    }
-    const off_t length = ftello(file);
-    if (length < 0 || fseeko(file, 0, SEEK_SET) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<uint64_t>(length);
-}
-
 enum class HeaderKind { kCore, kOs2, kInfo };
 
 HeaderKind KindOf(uint32_t headerSize) {
@@ -518,11 +506,11 @@ int32_t BmpReader::Open(const char* path, ImageBuffer* image, ProgressCallback c
     if (m_file == nullptr) {
         return m_state.Refuse(*this);
     }
-    const std::optional<uint64_t> fileLength = FileLength(m_file);
-    if (!fileLength || !ReadExactly(m_file, m_fileHeader.data(), m_fileHeader.size())) {
+    // Bitmaps may exceed what a 32-bit size holds.
+    if (!platform::StreamFileSize(m_file, m_fileLength) ||
+        !ReadExactly(m_file, m_fileHeader.data(), m_fileHeader.size())) {
         return m_state.Refuse(*this);
     }
-    m_fileLength = *fileLength;
     const bool magicBm = m_fileHeader[0] == 'B' && m_fileHeader[1] == 'M';
     const bool magicBa = m_fileHeader[0] == 'B' && m_fileHeader[1] == 'A';
     if (!magicBm && !magicBa) {

@@ -1,6 +1,8 @@
 #include "engine/codecs/pcx_reader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -205,7 +207,18 @@ bool PcxReader::DecodeImage(Failure& failure) {
         return false;
     }
     const bool palette = m_depth == kPaletteDepth;
-    const int64_t fileSize = StreamSize(m_file);
+    uint64_t fileBytes = 0;
+    if (!platform::StreamFileSize(m_file, fileBytes)) {
+        failure = ReadingFailure(EIO);
+        return false;
+    }
+    // The code is held whole in a 32-bit scratch store; no PCX file needs
+    // more.
+    if (fileBytes > static_cast<uint64_t>(INT32_MAX)) {
+        failure = Failure{kReasonTooLarge};
+        return false;
+    }
+    const auto fileSize = static_cast<int64_t>(fileBytes);
     const int64_t compressedLength =
         fileSize - static_cast<int64_t>(kHeaderSize) - (palette ? kPaletteBytes : 0);
     // planes x bytes per line is at most 255 x 65535, so it cannot overflow.

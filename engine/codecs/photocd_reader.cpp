@@ -149,7 +149,9 @@ int32_t PhotoCdReader::Open(const char* path, ImageBuffer* image, int32_t resolu
         return m_state.Refuse(*this);
     }
     m_state.Recognise(kFormatPhotoCd);
-    if (StreamSize(m_file) < PackSizeFor(resolution)) {
+    uint64_t fileBytes = 0;
+    if (!platform::StreamFileSize(m_file, fileBytes) ||
+        fileBytes < static_cast<uint64_t>(PackSizeFor(resolution))) {
         return m_state.Refuse(*this, Damaged("the pack ends inside the image asked for"));
     }
     m_width = kResolutions[index].width;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/path_parts.h"
 #include "engine/platform/file_locks.h"
 #include "engine/platform/file_system.h"
 
@@ -46,17 +47,18 @@ constexpr unsigned kPartialNameAttempts = 100;
 // Chunk of the in-place copy.
 constexpr size_t kCopyChunk = 64 * 1024;
 
+// The folder to open or list: "." for a bare name, "/" for the root, else
+// without its trailing "/".
 std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
+    const std::string_view folder = SplitPath(path).folder;
+    if (folder.empty()) {
         return ".";
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return std::string(folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1));
 }
 
 std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(SplitPath(path).name);
 }
 
 bool AllDigits(std::string_view text) {

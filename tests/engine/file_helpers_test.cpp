@@ -1,4 +1,5 @@
 #include "engine/file_helpers.h"
+#include "engine/platform/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -102,16 +103,20 @@ TEST(MakeTempFileNameTest, NeedsAnExistingTemporaryFolder) {
     EXPECT_EQ(0u, path.rfind("/tmp/KORVIMAP", 0));
 }
 
-TEST(StreamSizeTest, MeasuresFromAnyPositionAndRewinds) {
+// The readers' one way to learn a file's length: wherever the stream
+// stands, which it leaves where it was.
+TEST(StreamFileSizeTest, MeasuresFromAnyPositionWithoutMoving) {
     ScopedTempDir dir;
     WriteFileBytes(dir.File("data"), std::vector<uint8_t>(5000, 7));
     std::FILE* f = std::fopen(dir.File("data").c_str(), "rb");
     ASSERT_NE(nullptr, f);
     ASSERT_EQ(0, std::fseek(f, 2500, SEEK_SET));
-    EXPECT_EQ(5000, StreamSize(f));
-    EXPECT_EQ(0, std::ftell(f));
+    uint64_t size = 0;
+    EXPECT_TRUE(platform::StreamFileSize(f, size));
+    EXPECT_EQ(5000u, size);
+    EXPECT_EQ(2500, std::ftell(f));
     std::fclose(f);
-    EXPECT_EQ(0, StreamSize(nullptr));
+    EXPECT_FALSE(platform::StreamFileSize(nullptr, size));
 }
 
 }  // namespace
