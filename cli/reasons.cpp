@@ -60,29 +60,29 @@ std::string VariantText(int32_t variant) {
         case kVariantJpegYcck:
             return "a YCCK JPEG";
         case kVariantJpegPrecision:
-            return "a JPEG of more than 8 bits per sample";
+            return "a JPEG of 12 or 16 bits per sample";
         case kVariantJpegComponents:
             return "a JPEG of an unusual colour space";
         case kVariantBmpCompression:
-            return "a BMP of a compression not read";
+            return "a BMP compression";
         case kVariantBmpDepth:
-            return "a BMP of a depth not read";
+            return "a BMP depth";
         case kVariantBmpEmbeddedJpeg:
             return "a BMP holding a JPEG stream";
         case kVariantBmpEmbeddedPng:
             return "a BMP holding a PNG stream";
         case kVariantTiffLayout:
-            return "a TIFF layout not read";
+            return "a TIFF layout";
         case kVariantTiffCompression:
-            return "a TIFF of a compression not read";
+            return "a TIFF compression";
         case kVariantPcxLayout:
-            return "a PCX layout not read";
+            return "a PCX layout";
         case kVariantPcxVersion:
             return "a PCX of an unknown version";
         case kVariantHeifCodec:
-            return "a HEIF coded with a codec not read";
+            return "a HEIF codec";
         default:
-            return "a variant not read";
+            return "a variant of the format";
     }
 }
 
@@ -193,7 +193,7 @@ std::string DescribeWarning(const ConvertWarning& warning, int32_t format) {
             words = "something in the file was ignored" + InParentheses(text);
             break;
         default:
-            words = text.empty() ? "the reader warned" : std::string(text);
+            words = "the reader warned" + InParentheses(text);
             break;
     }
     if (warning.count > 1) {
