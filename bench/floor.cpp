@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@ struct Picture {
     std::unique_ptr<uint8_t[]> rgb;  // rows top down, 3 bytes a pixel
     size_t Stride() const { return static_cast<size_t>(width) * 3; }
 };
+
+// CPU time of the whole process: the floor has one thread, and a machine
+// busy with other work slows the wall clock, not this.
+double CpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "tolvane-floor: %s\n", why.c_str());
@@ -165,7 +174,8 @@ void WriteJpeg(const Picture& picture, const char* path) {
 
 namespace tolvane::bench {
 
-void FloorConvert(const char* source, const char* destination) {
+void FloorConvert(const char* source, const char* destination, FloorSplit* split) {
+    const double start = CpuSeconds();
     std::FILE* file = std::fopen(source, "rb");
     if (file == nullptr) Fail("cannot open the source");
     uint8_t magic[4] = {};
@@ -184,7 +194,12 @@ void FloorConvert(const char* source, const char* destination) {
         Fail("unknown format");
     }
     std::fclose(file);
+    const double decoded = CpuSeconds();
     WriteJpeg(picture, destination);
+    if (split != nullptr) {
+        split->decodeSeconds = decoded - start;
+        split->encodeSeconds = CpuSeconds() - decoded;
+    }
 }
 
 }  // namespace tolvane::bench

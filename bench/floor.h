@@ -10,6 +10,19 @@ namespace tolvane::bench {
 // It reads what the reference inputs are: JPEG, 8-bit RGB PNG, 24-bit BMP
 // and 8-bit RGB TIFF. It is a measuring stick, not a converter: anything
 // else is refused, and an error ends the process.
-void FloorConvert(const char* source, const char* destination);
+//
+// `split`, when given, receives the CPU time of each half: what a conversion
+// that overlaps the two halves perfectly on two cores could at best bring
+// the whole down to is the longer half (the bound).
+struct FloorSplit {
+    double decodeSeconds = 0;
+    double encodeSeconds = 0;
+    double Bound() const {
+        const double whole = decodeSeconds + encodeSeconds;
+        return whole > 0 ? (decodeSeconds > encodeSeconds ? decodeSeconds : encodeSeconds) / whole
+                         : 0;
+    }
+};
+void FloorConvert(const char* source, const char* destination, FloorSplit* split = nullptr);
 
 }  // namespace tolvane::bench
