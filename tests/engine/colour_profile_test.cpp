@@ -409,6 +409,41 @@ TEST(ColourTransformTest, SuchProfilesConvertLikeAnUntaggedFile) {
     EXPECT_TRUE(temp.Leftovers().empty());
 }
 
+// ---- colours given without a profile ---------------------------------------------
+
+// A profile made of primaries, a white point and a curve translates colours
+// as a profile made of the same by other means, and one of sRGB's leaves
+// them alone.
+TEST(MakeRgbProfileTest, MakesTheProfileOfItsPrimariesAndCurve) {
+    constexpr Chromaticity kD65 = {0.3127, 0.3290};
+    const RgbColourSpace p3 = {
+        {0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, kD65, kSrgbToneCurve};
+    const RgbColourSpace srgb = {
+        {0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}, kD65, kSrgbToneCurve};
+    const Profile made = MakeRgbProfile(p3);
+    ASSERT_FALSE(made.empty());
+    Bytes got;
+    for (int level = 0; level < 256; level += 5) {
+        got.insert(got.end(), {static_cast<uint8_t>(level), static_cast<uint8_t>(255 - level),
+                               static_cast<uint8_t>(level / 2)});
+    }
+    Bytes expected = got;
+    test::LittleCmsTransform(made, PixelForm::kRgb, got.data(), got.size() / 3);
+    test::LittleCmsTransform(test::DisplayP3Profile(), PixelForm::kRgb, expected.data(),
+                             expected.size() / 3);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(expected[i], got[i], 1) << "sample " << i;
+    }
+    EXPECT_TRUE(ColourTransform::ChangesColours(made, false));
+    EXPECT_FALSE(ColourTransform::ChangesColours(MakeRgbProfile(srgb), false));
+}
+
+TEST(MakeRgbProfileTest, PrimariesThatSpanNoColoursMakeNoProfile) {
+    const RgbColourSpace flat = {
+        {0.3, 0.3}, {0.3, 0.3}, {0.3, 0.3}, {0.3127, 0.3290}, kSrgbToneCurve};
+    EXPECT_TRUE(MakeRgbProfile(flat).empty());
+}
+
 // ---- every reader hands its profile over ---------------------------------------
 
 using Writer = std::function<void(const std::string& path)>;
