@@ -1,6 +1,7 @@
 #include "engine/reader_chain.h"
 
 #include "engine/codecs/bmp_reader.h"
+#include "engine/codecs/heif_reader.h"
 #include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
@@ -73,6 +74,10 @@ int32_t RunChain(const char* path, ImageBuffer& image, Verdict& verdict) {
     if (step != Step::kRefused) return Result(step);
     constexpr int32_t kBaseResolution = 2;  // the 768 x 512 image of the pack
     step = TryReader<PhotoCdReader>(verdict, path, &image, kBaseResolution, kNoProgress);
+    if (step != Step::kRefused) return Result(step);
+    // Phone pictures, after the six the chain has always tried in this
+    // order, so that none of those files is read otherwise than before.
+    step = TryReader<HeifReader>(verdict, path, &image, kNoProgress);
     if (step != Step::kRefused) return Result(step);
 
     verdict.decided = verdict.refusal;

@@ -26,6 +26,7 @@
 #include "engine/reader_chain.h"
 #include "engine/row_feed.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/profiles.h"
 #include "support/test_support.h"
 
@@ -506,6 +507,18 @@ Writer BmpWith(const Profile& profile, uint32_t headerSize = 124,
     };
 }
 
+Writer HeifWith(const Profile& profile, test::HeifCodec codec = test::HeifCodec::kHevc,
+                bool alpha = false) {
+    return [=](const std::string& path) {
+        test::WriteHeif(path, {.codec = codec,
+                               .width = 70,
+                               .height = 50,
+                               .alpha = alpha,
+                               .iccProfile = profile,
+                               .quality = 95});
+    };
+}
+
 // A version 5 bitmap whose header places its profile one byte past the end.
 Writer BmpProfilePastTheEnd(const Profile& profile) {
     return [=](const std::string& path) {
@@ -553,6 +566,9 @@ TEST(ColourProfileReadersTest, EveryReaderHandsOverTheBytesItsFileEmbeds) {
          {}},
         {"bmp-v4-header", "108 bytes: no profile fields", BmpWith(p3, 108), {}},
         {"bmp-v5-past-the-end", "the profile's last byte is missing", BmpProfilePastTheEnd(p3), {}},
+        {"heic", "a 'prof' colour box", HeifWith(p3), p3},
+        {"avif", "a 'prof' colour box", HeifWith(p3, test::HeifCodec::kAv1), p3},
+        {"heic-untagged", "nothing to hand over", HeifWith({}), {}},
     };
     for (const HandOverCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.reason);
@@ -596,6 +612,8 @@ std::vector<TaggedCase> TaggedCases() {
         {"tiff-tiles-display-p3", TiffWith(p3, test::Colour::kRgb, test::Layout::kTiles), p3},
         {"tiff-grey-gamma-1.8", TiffWith(grey, test::Colour::kGrey), grey},
         {"bmp-swapped", BmpWith(swapped), swapped},
+        {"heic-display-p3", HeifWith(p3), p3},
+        {"avif-alpha-swapped", HeifWith(swapped, test::HeifCodec::kAv1, true), swapped},
     };
 }
 
