@@ -7,6 +7,7 @@
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
 #include "engine/codecs/tiff_reader.h"
+#include "engine/codecs/webp_reader.h"
 #include "engine/convert.h"
 #include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
@@ -75,9 +76,11 @@ int32_t RunChain(const char* path, ImageBuffer& image, Verdict& verdict) {
     constexpr int32_t kBaseResolution = 2;  // the 768 x 512 image of the pack
     step = TryReader<PhotoCdReader>(verdict, path, &image, kBaseResolution, kNoProgress);
     if (step != Step::kRefused) return Result(step);
-    // Phone pictures, after the six the chain has always tried in this
-    // order, so that none of those files is read otherwise than before.
+    // Phone and web pictures, after the six the chain has always tried in
+    // this order, so that none of those files is read otherwise than before.
     step = TryReader<HeifReader>(verdict, path, &image, kNoProgress);
+    if (step != Step::kRefused) return Result(step);
+    step = TryReader<WebpReader>(verdict, path, &image, kNoProgress);
     if (step != Step::kRefused) return Result(step);
 
     verdict.decided = verdict.refusal;

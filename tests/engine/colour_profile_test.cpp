@@ -29,6 +29,7 @@
 #include "support/heif_fixtures.h"
 #include "support/profiles.h"
 #include "support/test_support.h"
+#include "support/webp_fixtures.h"
 
 namespace tolvane {
 namespace {
@@ -519,6 +520,17 @@ Writer HeifWith(const Profile& profile, test::HeifCodec codec = test::HeifCodec:
     };
 }
 
+Writer WebpWith(const Profile& profile, test::WebpKind kind, bool alpha = false) {
+    return [=](const std::string& path) {
+        test::WriteWebp(path, {.kind = kind,
+                               .width = 70,
+                               .height = 50,
+                               .alpha = alpha,
+                               .iccProfile = profile,
+                               .quality = 95});
+    };
+}
+
 // A version 5 bitmap whose header places its profile one byte past the end.
 Writer BmpProfilePastTheEnd(const Profile& profile) {
     return [=](const std::string& path) {
@@ -569,6 +581,11 @@ TEST(ColourProfileReadersTest, EveryReaderHandsOverTheBytesItsFileEmbeds) {
         {"heic", "a 'prof' colour box", HeifWith(p3), p3},
         {"avif", "a 'prof' colour box", HeifWith(p3, test::HeifCodec::kAv1), p3},
         {"heic-untagged", "nothing to hand over", HeifWith({}), {}},
+        {"webp-lossy", "an ICCP chunk", WebpWith(p3, test::WebpKind::kLossy), p3},
+        {"webp-lossless", "an ICCP chunk", WebpWith(p3, test::WebpKind::kLossless), p3},
+        {"webp-animated", "an ICCP chunk before the frames",
+         WebpWith(p3, test::WebpKind::kAnimated), p3},
+        {"webp-untagged", "nothing to hand over", WebpWith({}, test::WebpKind::kLossy), {}},
     };
     for (const HandOverCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.reason);
@@ -614,6 +631,9 @@ std::vector<TaggedCase> TaggedCases() {
         {"bmp-swapped", BmpWith(swapped), swapped},
         {"heic-display-p3", HeifWith(p3), p3},
         {"avif-alpha-swapped", HeifWith(swapped, test::HeifCodec::kAv1, true), swapped},
+        {"webp-lossy-alpha-swapped", WebpWith(swapped, test::WebpKind::kLossy, true), swapped},
+        {"webp-lossless-display-p3", WebpWith(p3, test::WebpKind::kLossless), p3},
+        {"webp-animated-swapped", WebpWith(swapped, test::WebpKind::kAnimated), swapped},
     };
 }
 
