@@ -101,6 +101,11 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:x265_malloc\n";
 }
 
+// Without the table of suppressions used that LeakSanitizer prints at exit.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+
 std::vector<uint16_t> HeifSourceSamples(const HeifFixture& f) {
     const Picture pattern = MakePattern(f.width, f.height, 3);
     const int shift = f.bits - 8;
