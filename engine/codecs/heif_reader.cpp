@@ -424,11 +424,17 @@ std::vector<uint8_t> HeifReader::ColourProfile() {
         }
     }
     heif_color_profile_nclx* given = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(m_handle, &given).code != heif_error_Ok ||
-        given == nullptr) {
+    const heif_error error = heif_image_handle_get_nclx_color_profile(m_handle, &given);
+    // libheif hands over the description it has made even when it then
+    // fails on a code it does not know.
+    const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(given);
+    if (error.code == heif_error_Color_profile_does_not_exist || nclx == nullptr) {
         return {};
     }
-    const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(given);
+    if (error.code != heif_error_Ok) {
+        m_state.Warn(kWarningProfileIgnored, error.message != nullptr ? error.message : "");
+        return {};
+    }
     ToneCurve curve;
     if (!CurveOf(nclx->transfer_characteristics, curve)) {
         m_state.Warn(
