@@ -241,6 +241,10 @@ constexpr heif_reader kReaderFunctions = {1, HeifPosition, HeifRead, HeifSeek, H
 
 constexpr const char kAomDecoder[] = "aom";
 
+// A damaged picture can raise a warning per tile; past these, the outcome
+// would only count them.
+constexpr int kMostWarningsTaken = 64;
+
 bool HaveAomDecoder() {
     std::array<const heif_decoder_descriptor*, 8> decoders{};
     const int count = heif_get_decoder_descriptors(heif_compression_AV1, decoders.data(),
@@ -502,13 +506,15 @@ int32_t HeifReader::Decode() {
     if (error.code != heif_error_Ok || picture == nullptr) {
         return Fail(HeifFailure(error, m_sequenceBrand));
     }
-    std::array<heif_error, kConvertMaxWarnings> warnings{};
-    const int warningCount = heif_image_get_decoding_warnings(picture.get(), 0, warnings.data(),
-                                                              static_cast<int>(warnings.size()));
-    for (int i = 0; i < warningCount; ++i) {
-        m_state.Warn(kWarningCorruptData, warnings[static_cast<std::size_t>(i)].message != nullptr
-                                              ? warnings[static_cast<std::size_t>(i)].message
-                                              : "");
+    // One warning at a time: libheif writes each warning's message into one
+    // buffer of the picture's, so a message is gone once the next is asked
+    // for.
+    for (int i = 0; i < kMostWarningsTaken; ++i) {
+        heif_error warning{};
+        if (heif_image_get_decoding_warnings(picture.get(), i, &warning, 1) != 1) {
+            break;
+        }
+        m_state.Warn(kWarningCorruptData, warning.message != nullptr ? warning.message : "");
     }
 
     const int channels = m_alpha ? 4 : 3;
