@@ -27,8 +27,12 @@ constexpr uint8_t kAlphaFlag = 0x10;
 // (10 bytes) or VP8L's (5), after the chunk header, with room to spare.
 constexpr std::size_t kBitstreamHeaderRead = 64;
 // The incremental decoder is given the picture's data a piece at a time,
-// and hands on the rows each piece completes.
-constexpr std::size_t kPieceBytes = 4096;
+// and hands on the rows each piece completes. Lossy decoding goes on where
+// it stopped, so small pieces cost nothing and hand rows on early; lossless
+// decoding takes up again further back, costing three times the decoder's
+// time at 4 KiB pieces, and hands on nothing before its end anyway.
+constexpr std::size_t kLossyPieceBytes = 4096;
+constexpr std::size_t kLosslessPieceBytes = 256 * 1024;
 
 // What libwebp's animation decoder holds: two canvases and a frame, 4 bytes
 // a pixel each, within the budget the other readers give their libraries.
@@ -317,13 +321,14 @@ int32_t WebpReader::DecodeStill() {
     if (decoder == nullptr) {
         return Fail(Failure{kReasonOutOfMemory});
     }
+    const std::size_t pieceBytes = m_lossless ? kLosslessPieceBytes : kLossyPieceBytes;
     std::size_t filled = 0;
     int32_t reported = 0;
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     while (status == VP8_STATUS_SUSPENDED && filled < data.size()) {
         const std::size_t got =
             platform::ReadAt(m_file, m_pictureOffset + filled, data.data() + filled,
-                             std::min(kPieceBytes, data.size() - filled));
+                             std::min(pieceBytes, data.size() - filled));
         if (got == 0) {
             break;
         }

@@ -60,8 +60,9 @@ const PictureCase kPictures[] = {
     // larger than one piece.
     {"lossy-of-several-pieces", {.width = 300, .height = 200, .grainy = true}},
     {"lossy-alpha-of-several-pieces", {.width = 300, .height = 200, .alpha = true, .grainy = true}},
+    // Lossless pictures are given to the decoder in larger pieces.
     {"lossless-of-several-pieces",
-     {.kind = kLossless, .width = 300, .height = 200, .grainy = true}},
+     {.kind = kLossless, .width = 800, .height = 500, .grainy = true}},
     {"animated", {.kind = kAnimated}},
     {"animated-first-frame-in-a-corner", {.kind = kAnimated, .firstLeft = 20, .firstTop = 10}},
 };
