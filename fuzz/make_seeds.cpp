@@ -22,6 +22,16 @@
 #include "support/profiles.h"
 #include "support/webp_fixtures.h"
 
+// x265 keeps a few of its allocations past its encoder's end; the HEIC
+// seeds are written with it, and LeakSanitizer is told so.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:x265_malloc\n";
+}
+
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+
 namespace tolvane::test {
 namespace {
 

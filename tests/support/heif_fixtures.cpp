@@ -94,20 +94,6 @@ Image SourceImage(const HeifFixture& f) {
 
 }  // namespace
 
-// x265 keeps a few of its allocations past its encoder's end, in every
-// program that encodes with it; only the fixtures do, and LeakSanitizer is
-// told so. libheif 1.15 decodes an AVIF's alpha plane with dav1d whatever
-// decoder it is asked for, and its dav1d glue does not let go of the data
-// it gave dav1d when dav1d refuses it.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:x265_malloc\nleak:libdav1d.so\n";
-}
-
-// Without the table of suppressions used that LeakSanitizer prints at exit.
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
-}
-
 std::vector<uint16_t> HeifSourceSamples(const HeifFixture& f) {
     const Picture pattern = MakePattern(f.width, f.height, 3);
     const int shift = f.bits - 8;
