@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
+#include "engine/codecs/heif_boxes.h"
 #include "engine/colour_profile.h"
 #include "engine/platform/file_system.h"
 
@@ -395,13 +397,29 @@ int32_t HeifReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
         return m_state.Refuse(*this,
                               Failure{kReasonTooLarge, "its pixels would take 4 GiB or more"});
     }
-    const uint64_t decoded = static_cast<uint64_t>(m_width) * static_cast<uint64_t>(m_height) *
-                             (m_alpha ? 4u : 3u) * (m_deep ? 2u : 1u);
-    if (decoded > kDecoderMemoryBudget / kDecoderCopies) {
+    if (DecodedBytes() > kDecoderMemoryBudget / kDecoderCopies) {
         return m_state.Refuse(
             *this, Failure{kReasonTooLarge, "decoding it would take more than 2 GiB of memory"});
     }
     return m_state.Accept(image, callback);
+}
+
+// What the largest of the pictures libheif makes on the way takes, as it is
+// asked for: the coded picture before its crop and rotation (its ispe box),
+// the canvas of a grid or an overlay, and the picture as it comes out.
+uint64_t HeifReader::DecodedBytes() const {
+    const auto area = [](int64_t width, int64_t height) {
+        return width > 0 && height > 0
+                   ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height)
+                   : uint64_t{0};
+    };
+    uint64_t largest = area(m_width, m_height);
+    largest = std::max(largest, area(heif_image_handle_get_ispe_width(m_handle),
+                                     heif_image_handle_get_ispe_height(m_handle)));
+    if (const std::optional<HeifCanvas> canvas = PrimaryCanvas(m_source.file, m_source.size)) {
+        largest = std::max(largest, area(canvas->width, canvas->height));
+    }
+    return largest * (m_alpha ? 4u : 3u) * (m_deep ? 2u : 1u);
 }
 
 // The file's ICC profile, or one made of its nclx description; nothing for

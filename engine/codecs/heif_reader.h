@@ -52,6 +52,7 @@ class HeifReader {
 
   private:
     bool HasHeifBrand();
+    uint64_t DecodedBytes() const;
     std::vector<uint8_t> ColourProfile();
     int32_t Fail(const Failure& failure);
     void ReportEnd();

@@ -273,6 +273,17 @@ Bytes WithDeclaredSize(Bytes bytes, uint32_t width, uint32_t height) {
     return bytes;
 }
 
+// The output size of a grid's data, kept in 'idat' by libheif's writer:
+// version, flags, rows and columns less one, then 16-bit sizes.
+Bytes WithGridCanvas(Bytes bytes, uint16_t width, uint16_t height) {
+    const size_t data = Find(bytes, "idat") + 4;
+    bytes[data + 4] = static_cast<uint8_t>(width >> 8);
+    bytes[data + 5] = static_cast<uint8_t>(width);
+    bytes[data + 6] = static_cast<uint8_t>(height >> 8);
+    bytes[data + 7] = static_cast<uint8_t>(height);
+    return bytes;
+}
+
 // The start of the coded picture overwritten, where the decoders find out:
 // damage further in is hidden by their error concealment, as in any video.
 Bytes WithDamagedData(Bytes bytes) {
@@ -320,6 +331,12 @@ std::vector<DamageCase> DamageCases() {
          kVariantNone},
         {"declares-more-than-libheif-takes", WithDeclaredSize(heic, 0x7FFFFFFF, 0x7FFFFFFF),
          kReasonTooLarge, kVariantNone},
+        // libheif makes a grid's canvas at the size its data gives, whatever
+        // the picture's own size says.
+        {"grid-declares-a-gigapixel-canvas",
+         WithGridCanvas(test::HeifBytes({.width = 63, .height = 47, .cropWithGrid = true}), 30000,
+                        30000),
+         kReasonTooLarge, kVariantNone},
     };
 }
 
@@ -347,18 +364,30 @@ INSTANTIATE_TEST_SUITE_P(Files, HeifDamageTest, ::testing::ValuesIn(DamageCases(
                          test::CaseName());
 
 // A header that declares a picture too large for a conversion is refused
-// before anything is allocated for its pixels.
+// before anything is allocated for its pixels, by the reader or by libheif.
 TEST(HeifLimits, AnOversizedPictureIsRefusedBeforeItsPixelsAreMade) {
     test::PrivateTempFolder temp;
     test::ScopedTempDir dir;
-    const std::string path = dir.File("huge.heic");
-    test::WriteFileBytes(path, WithDeclaredSize(test::HeifBytes({}), 30000, 30000));
-    test::ExpectNothingLargeMade(temp, [&] {
-        ImageBuffer image;
-        Outcome outcome;
-        EXPECT_EQ(0, Read(path, image, &outcome));
-        EXPECT_EQ(kReasonTooLarge, outcome.Reason());
-    });
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"picture", WithDeclaredSize(test::HeifBytes({}), 30000, 30000)},
+        {"grid canvas",
+         WithGridCanvas(test::HeifBytes({.width = 63, .height = 47, .cropWithGrid = true}), 30000,
+                        30000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("huge.heic");
+        test::WriteFileBytes(path, c.bytes);
+        test::ExpectNothingLargeMade(temp, [&] {
+            ImageBuffer image;
+            Outcome outcome;
+            EXPECT_EQ(0, Read(path, image, &outcome));
+            EXPECT_EQ(kReasonTooLarge, outcome.Reason());
+        });
+    }
 }
 
 // ---- recognition -------------------------------------------------------------------
