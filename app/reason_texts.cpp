@@ -54,6 +54,8 @@ constexpr CodeText kVariantTexts[] = {
     {kVariantBmpEmbeddedJpeg, "不支持内含 JPEG 数据的 BMP"},
     {kVariantBmpEmbeddedPng, "不支持内含 PNG 数据的 BMP"},
     {kVariantHeifCodec, "不支持此编码方式的 HEIF"},
+    {kVariantHeifSequence, "不支持只含图像序列的 HEIF"},
+    {kVariantHeifFeature, "不支持需要特殊功能的 HEIF"},
 };
 
 // For a variant the table does not know: "不支持此类 PNG 文件".

@@ -22,8 +22,8 @@ constexpr const char* kModes =
     "  tolvane-convert [OPTIONS] FILE...\n"
     "      write each FILE as JPEG under its own name into the output folder;\n"
     "      a folder converts the pictures in it (.jpg .jpeg .jpe .png .bmp .tif\n"
-    "      .tiff .pcx .pcd, any case) into its own 缩小后图/, or under -o DIR,\n"
-    "      keeping their paths below the folder\n"
+    "      .tiff .pcx .pcd .heic .heif .avif .webp, any case) into its own\n"
+    "      缩小后图/, or under -o DIR, keeping their paths below the folder\n"
     "\n"
     "Exit status: 0 when everything converted (skipped files are no failure),\n"
     "2 on a usage error; with --to: 1 source missing, 3 not readable,\n"
@@ -186,8 +186,9 @@ std::string FolderOutputFolder(const std::string& folder) {
 }
 
 bool IsPictureName(const std::string& name) {
-    static constexpr std::string_view kExtensions[] = {".jpg", ".jpeg", ".jpe", ".png", ".bmp",
-                                                       ".tif", ".tiff", ".pcx", ".pcd"};
+    static constexpr std::string_view kExtensions[] = {".jpg",  ".jpeg", ".jpe", ".png", ".bmp",
+                                                       ".tif",  ".tiff", ".pcx", ".pcd", ".heic",
+                                                       ".heif", ".avif", ".webp"};
     std::string lower = name;
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') {

@@ -81,6 +81,10 @@ std::string VariantText(int32_t variant) {
             return "a PCX of an unknown version";
         case kVariantHeifCodec:
             return "a HEIF codec";
+        case kVariantHeifSequence:
+            return "a HEIF image sequence without a still picture";
+        case kVariantHeifFeature:
+            return "a HEIF that needs a feature libheif lacks";
         default:
             return "a variant of the format";
     }

@@ -38,6 +38,6 @@ _tolvane_convert() {
     fi
 
     # Pictures by the names a folder search takes, and folders.
-    _filedir '@(jpg|jpeg|jpe|png|bmp|tif|tiff|pcx|pcd)'
+    _filedir '@(jpg|jpeg|jpe|png|bmp|tif|tiff|pcx|pcd|heic|heif|avif|webp)'
 } &&
     complete -F _tolvane_convert tolvane-convert

@@ -22,9 +22,9 @@ constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 // serves the decoding and the encoding thread at once.
 constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE;
 
-// The sRGB tone curve, IEC 61966-2-1, as littleCMS's parametric curve of type
-// 4: Y = (a X + b)^g for X >= d, c X below.
-constexpr cmsFloat64Number kSrgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+// The sRGB tone curve as littleCMS takes it.
+constexpr cmsFloat64Number kSrgbCurve[5] = {kSrgbToneCurve.g, kSrgbToneCurve.a, kSrgbToneCurve.b,
+                                            kSrgbToneCurve.c, kSrgbToneCurve.d};
 
 // A profile that already means sRGB may still move a colour by one level
 // through littleCMS's rounding; it counts as sRGB all the same, so that such
@@ -265,6 +265,41 @@ bool FillTables(LinearTables& tables, cmsContext context, cmsHPROFILE source) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> MakeRgbProfile(const RgbColourSpace& space) {
+    const Context context;
+    if (context.Get() == nullptr) {
+        return {};
+    }
+    const cmsFloat64Number parameters[5] = {space.curve.g, space.curve.a, space.curve.b,
+                                            space.curve.c, space.curve.d};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(context.Get(), 4, parameters);
+    if (curve == nullptr) {
+        return {};
+    }
+    const cmsCIExyY white = {space.white.x, space.white.y, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{space.red.x, space.red.y, 1.0},
+                                       {space.green.x, space.green.y, 1.0},
+                                       {space.blue.x, space.blue.y, 1.0}};
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    const Profile profile(cmsCreateRGBProfileTHR(context.Get(), &white, &primaries, curves));
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    if (profile.Get() == nullptr || !cmsSaveProfileToMem(profile.Get(), nullptr, &size) ||
+        size == 0 || size > kMaxIccProfileBytes) {
+        return {};
+    }
+    try {
+        std::vector<uint8_t> bytes(size);
+        if (!cmsSaveProfileToMem(profile.Get(), bytes.data(), &size)) {
+            return {};
+        }
+        bytes.resize(size);
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
 
 ColourTransform::ColourTransform() = default;
 

@@ -19,6 +19,37 @@ class Outcome;
 // memory, and converts as if it had none.
 constexpr std::size_t kMaxIccProfileBytes = std::size_t{4} << 20;
 
+// Colours described by primaries, a white point and a tone curve (a HEIF's
+// nclx description) rather than by a profile.
+struct Chromaticity {
+    double x = 0.0;
+    double y = 0.0;
+};
+// littleCMS's parametric curve of type 4: Y = (a X + b)^g for X >= d, c X
+// below; a pure power law has a = 1 and b = c = d = 0.
+struct ToneCurve {
+    double g = 1.0;
+    double a = 1.0;
+    double b = 0.0;
+    double c = 0.0;
+    double d = 0.0;
+};
+struct RgbColourSpace {
+    Chromaticity red;
+    Chromaticity green;
+    Chromaticity blue;
+    Chromaticity white;
+    ToneCurve curve;
+};
+
+// The sRGB tone curve, IEC 61966-2-1.
+inline constexpr ToneCurve kSrgbToneCurve = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+
+// The ICC profile littleCMS makes of such colours, as the bytes a file would
+// embed, so that they take the path of embedded profiles; empty when
+// littleCMS cannot make one (primaries that span no colour space).
+std::vector<uint8_t> MakeRgbProfile(const RgbColourSpace& space);
+
 // What the colours of a picture that embeds a profile go through on their way
 // to the output, which carries no profile and so is read as sRGB: littleCMS's
 // transform from the embedded profile to sRGB (to a grey with the sRGB tone

@@ -84,7 +84,9 @@ enum {
     kVariantPcxVersion = 10,      /* a version number no PCX writer used, in a layout not read */
     kVariantBmpEmbeddedJpeg = 11, /* a BMP that holds a JPEG stream */
     kVariantBmpEmbeddedPng = 12,  /* a BMP that holds a PNG stream */
-    kVariantHeifCodec = 13        /* a HEIF whose picture is coded with a codec not read */
+    kVariantHeifCodec = 13,       /* a HEIF whose picture is coded with a codec not read */
+    kVariantHeifSequence = 40,    /* a HEIF image sequence with no still picture to show */
+    kVariantHeifFeature = 41      /* a HEIF that needs a feature libheif does not have */
 };
 
 /* Which argument is out of range (ConvertOutcome's `setting`, with

@@ -1,11 +1,13 @@
 #include "engine/reader_chain.h"
 
 #include "engine/codecs/bmp_reader.h"
+#include "engine/codecs/heif_reader.h"
 #include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
 #include "engine/codecs/tiff_reader.h"
+#include "engine/codecs/webp_reader.h"
 #include "engine/convert.h"
 #include "engine/file_helpers.h"
 #include "engine/platform/file_system.h"
@@ -73,6 +75,12 @@ int32_t RunChain(const char* path, ImageBuffer& image, Verdict& verdict) {
     if (step != Step::kRefused) return Result(step);
     constexpr int32_t kBaseResolution = 2;  // the 768 x 512 image of the pack
     step = TryReader<PhotoCdReader>(verdict, path, &image, kBaseResolution, kNoProgress);
+    if (step != Step::kRefused) return Result(step);
+    // Phone and web pictures, after the six the chain has always tried in
+    // this order, so that none of those files is read otherwise than before.
+    step = TryReader<HeifReader>(verdict, path, &image, kNoProgress);
+    if (step != Step::kRefused) return Result(step);
+    step = TryReader<WebpReader>(verdict, path, &image, kNoProgress);
     if (step != Step::kRefused) return Result(step);
 
     verdict.decided = verdict.refusal;

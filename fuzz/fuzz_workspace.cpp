@@ -10,6 +10,13 @@
 #include <cstdlib>
 #include <vector>
 
+// libheif 1.15 decodes an AVIF's alpha plane with dav1d whatever decoder
+// it is asked for, and its dav1d glue does not let go of the data it gave
+// dav1d when dav1d refuses it; that is the library's, not the reader's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdav1d.so\n";
+}
+
 namespace tolvane::fuzz {
 
 void Fail(const char* what) {

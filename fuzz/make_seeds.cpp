@@ -19,7 +19,19 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/profiles.h"
+#include "support/webp_fixtures.h"
+
+// x265 keeps a few of its allocations past its encoder's end; the HEIC
+// seeds are written with it, and LeakSanitizer is told so.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:x265_malloc\n";
+}
+
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 
 namespace tolvane::test {
 namespace {
@@ -344,6 +356,59 @@ void PhotoCdSeeds(SeedFolder& seeds) {
     }
 }
 
+// Written by libheif with x265 and aom: each of the paths through the
+// reader (depths, alpha, the transformations, both kinds of colour box).
+void HeifSeeds(SeedFolder& seeds) {
+    const struct {
+        const char* name;
+        HeifFixture fixture;
+    } cases[] = {
+        {"heic-8-bit-16x12.heic", {.width = 16, .height = 12}},
+        {"heic-10-bit-alpha-12x8.heic", {.width = 12, .height = 8, .bits = 10, .alpha = true}},
+        {"heic-rotated-mirrored-odd-9x7.heic", {.width = 9, .height = 7, .orientation = 5}},
+        {"heic-icc-display-p3-8x8.heic",
+         {.width = 8, .height = 8, .iccProfile = DisplayP3Profile()}},
+        {"heic-grid-odd-7x5.heic", {.width = 7, .height = 5, .cropWithGrid = true}},
+        {"avif-8-bit-alpha-16x12.avif",
+         {.codec = HeifCodec::kAv1, .width = 16, .height = 12, .alpha = true}},
+        {"avif-12-bit-rotated-12x8.avif",
+         {.codec = HeifCodec::kAv1, .width = 12, .height = 8, .bits = 12, .orientation = 6}},
+        {"avif-nclx-display-p3-8x8.avif",
+         {.codec = HeifCodec::kAv1, .width = 8, .height = 8, .nclxPrimaries = kNclxDisplayP3}},
+    };
+    for (const auto& c : cases) {
+        seeds.Write("heif", c.name, HeifBytes(c.fixture));
+    }
+    seeds.AlsoForConvert("heif", "heic-rotated-mirrored-odd-9x7.heic");
+    seeds.AlsoForConvert("heif", "avif-8-bit-alpha-16x12.avif");
+}
+
+void WebpSeeds(SeedFolder& seeds) {
+    const struct {
+        const char* name;
+        WebpFixture fixture;
+    } cases[] = {
+        {"lossy-16x12.webp", {.width = 16, .height = 12}},
+        {"lossy-alpha-12x8.webp", {.width = 12, .height = 8, .alpha = true}},
+        {"lossless-alpha-12x8.webp",
+         {.kind = WebpKind::kLossless, .width = 12, .height = 8, .alpha = true}},
+        {"lossy-iccp-8x8.webp", {.width = 8, .height = 8, .iccProfile = DisplayP3Profile()}},
+        {"animated-3-frames-12x8.webp", {.kind = WebpKind::kAnimated, .width = 12, .height = 8}},
+        {"animated-first-frame-offset-12x8.webp",
+         {.kind = WebpKind::kAnimated,
+          .width = 12,
+          .height = 8,
+          .frames = 2,
+          .firstLeft = 4,
+          .firstTop = 2}},
+    };
+    for (const auto& c : cases) {
+        seeds.Write("webp", c.name, WebpBytes(c.fixture));
+    }
+    seeds.AlsoForConvert("webp", "lossy-alpha-12x8.webp");
+    seeds.AlsoForConvert("webp", "animated-3-frames-12x8.webp");
+}
+
 int WriteSeeds(const char* root) {
     try {
         SeedFolder seeds(root);
@@ -353,6 +418,8 @@ int WriteSeeds(const char* root) {
         TiffSeeds(seeds);
         PcxSeeds(seeds);
         PhotoCdSeeds(seeds);
+        HeifSeeds(seeds);
+        WebpSeeds(seeds);
         seeds.CheckSizes();
         std::printf("tolvane-fuzz-seeds: %zu seeds in %s\n", seeds.Count(), root);
     } catch (const std::exception& e) {

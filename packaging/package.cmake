@@ -42,8 +42,9 @@ set(CPACK_PACKAGE_NAME tolvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make picture files smaller")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tolvane decodes pictures in JPEG, PNG, BMP, TIFF, PCX or Photo CD format
-and writes them again as JPEG files at the quality asked for. An existing
+    "Tolvane decodes pictures in JPEG, PNG, BMP, TIFF, PCX, Photo CD, HEIF (HEIC
+and AVIF) or WebP format and writes them again as JPEG files at the quality
+asked for. An existing
 file is replaced only once its new JPEG is complete.
 
 This package holds the window (tolvane) and the command-line tool

@@ -74,7 +74,12 @@ TEST(ReasonTextsTest, EveryReasonVariantAndSettingHasItsOwnText) {
         texts.insert(text);
         ++count;
     }
+    std::vector<int32_t> variants;
     for (int32_t variant = kVariantJpegCmyk; variant <= kVariantHeifCodec; ++variant) {
+        variants.push_back(variant);
+    }
+    variants.insert(variants.end(), {kVariantHeifSequence, kVariantHeifFeature});
+    for (const int32_t variant : variants) {
         SCOPED_TRACE(variant);
         const std::string text =
             ReasonText(OutcomeOf({.reason = kReasonUnsupportedVariant, .variant = variant}));

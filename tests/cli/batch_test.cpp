@@ -18,7 +18,9 @@
 
 #include "cli/tool_run.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/test_support.h"
+#include "support/webp_fixtures.h"
 
 namespace tolvane::test {
 namespace {
@@ -103,6 +105,8 @@ class ConvertFolders : public ConvertTool {
         WriteSamplePng(pics + "/sub/d.png", 23, 9);
         WriteSampleJpeg(pics + "/sub/deeper/e.jpeg", 24, 9);
         WriteSamplePng(pics + "/folder.jpg/f.png", 25, 9);
+        WriteHeif(pics + "/IMG_0001.HEIC", {.width = 26, .height = 9});
+        WriteWebp(pics + "/sub/g.webp", {.width = 27, .height = 9});
         WriteText(pics + "/notes.txt", "not a picture");
         WriteText(pics + "/sub/readme.md", "not a picture either");
         // Opening a pipe would wait for a writer for ever.
@@ -121,6 +125,8 @@ class ConvertFolders : public ConvertTool {
             {"sub/d.png", 23},
             {"sub/deeper/e.jpeg", 24},
             {"folder.jpg/f.png", 25},
+            {"IMG_0001.HEIC", 26},
+            {"sub/g.webp", 27},
         };
         return widths;
     }
@@ -173,9 +179,17 @@ TEST_P(ConvertFolderTree, ConvertsThePicturesAndNeverItsOwnOutput) {
     }
 }
 
-const std::vector<std::string> kTopPictures = {"B.JPG", "a.png", "alias.png", "c.Tiff"};
-const std::vector<std::string> kAllPictures = {
-    "B.JPG", "a.png", "alias.png", "c.Tiff", "sub/d.png", "sub/deeper/e.jpeg", "folder.jpg/f.png"};
+const std::vector<std::string> kTopPictures = {"B.JPG", "IMG_0001.HEIC", "a.png", "alias.png",
+                                               "c.Tiff"};
+const std::vector<std::string> kAllPictures = {"B.JPG",
+                                               "IMG_0001.HEIC",
+                                               "a.png",
+                                               "alias.png",
+                                               "c.Tiff",
+                                               "sub/d.png",
+                                               "sub/deeper/e.jpeg",
+                                               "folder.jpg/f.png",
+                                               "sub/g.webp"};
 
 const TreeCase kTreeCases[] = {
     {"top_level_only", {}, "pics/缩小后图", kTopPictures},
@@ -196,7 +210,8 @@ TEST_F(ConvertFolders, LooseFilesAndFoldersEachGoToTheirOwnOutputFolder) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ListTree(m_dir.File("缩小后图")), std::vector<std::string>{"loose.png"});
-    EXPECT_EQ(ListTree(m_dir.File("pics/sub/缩小后图")), std::vector<std::string>{"d.png"});
+    EXPECT_EQ(ListTree(m_dir.File("pics/sub/缩小后图")),
+              (std::vector<std::string>{"d.png", "g.webp"}));
 }
 
 TEST_F(ConvertFolders, ProgressIsShownOnATerminalWhileTheTreeIsSearched) {
@@ -204,8 +219,8 @@ TEST_F(ConvertFolders, ProgressIsShownOnATerminalWhileTheTreeIsSearched) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err,
-                AllOf(HasSubstr("searching folders: "), HasSubstr("] 7/7"), EndsWith("\r\x1b[K")));
-    EXPECT_THAT(run.out, HasSubstr("files converted: 7,"));
+                AllOf(HasSubstr("searching folders: "), HasSubstr("] 9/9"), EndsWith("\r\x1b[K")));
+    EXPECT_THAT(run.out, HasSubstr("files converted: 9,"));
 }
 
 // Runs into one new output folder: the first makes it and fails its only

@@ -72,12 +72,13 @@ struct PictureNameCase {
 };
 
 const PictureNameCase kPictureNameCases[] = {
-    {"a.jpg", true},        {"a.JPEG", true},   {"a.Jpe", true},       {"a.png", true},
-    {"a.BMP", true},        {"a.tif", true},    {"a.TIFF", true},      {"a.pcx", true},
-    {"IMG_0001.PCD", true}, {"照片.jpg", true}, {".hidden.png", true}, {"two.dots.png", true},
-    {"a.txt", false},       {"jpg", false},     {"a.jpg.txt", false},  {"a.jpgx", false},
-    {"a_jpg", false},       {"a.jp", false},    {"a.jpg.part", false}, {".a.png.1-0.tmp", false},
-    {"a.gif", false},       {"", false},
+    {"a.jpg", true},        {"a.JPEG", true},   {"a.Jpe", true},         {"a.png", true},
+    {"a.BMP", true},        {"a.tif", true},    {"a.TIFF", true},        {"a.pcx", true},
+    {"IMG_0001.PCD", true}, {"照片.jpg", true}, {".hidden.png", true},   {"two.dots.png", true},
+    {"a.txt", false},       {"jpg", false},     {"a.jpg.txt", false},    {"a.jpgx", false},
+    {"a_jpg", false},       {"a.jp", false},    {"a.jpg.part", false},   {".a.png.1-0.tmp", false},
+    {"a.gif", false},       {"", false},        {"IMG_0002.HEIC", true}, {"a.heif", true},
+    {"a.Avif", true},       {"a.webp", true},   {"a.heics", false},      {"a.webm", false},
 };
 
 TEST(CliRules, PictureNamesEndInAReadFormatsExtensionInAnyCase) {

@@ -140,7 +140,7 @@ TEST_P(Completion, OffersWhatFitsThePlace) {
         GTEST_SKIP() << "bash-completion is not installed";
     }
     ScopedTempDir folder;
-    for (const char* name : {"a.png", "b.JPG", "c.tiff", "notes.txt"}) {
+    for (const char* name : {"a.png", "b.JPG", "c.tiff", "d.HEIC", "e.webp", "notes.txt"}) {
         WriteText(folder.File(name), "");
     }
     ASSERT_EQ(mkdir(folder.File("sub").c_str(), 0755), 0);
@@ -152,7 +152,9 @@ TEST_P(Completion, OffersWhatFitsThePlace) {
 const CompletionCase kCompletionCases[] = {
     {"long_option", "tolvane-convert --sk", {"--skip-larger"}},
     {"optimize_values", "tolvane-convert --optimize ", {"0", "1"}},
-    {"pictures_and_folders", "tolvane-convert -r ", {"a.png", "b.JPG", "c.tiff", "sub"}},
+    {"pictures_and_folders",
+     "tolvane-convert -r ",
+     {"a.png", "b.JPG", "c.tiff", "d.HEIC", "e.webp", "sub"}},
     {"output_folder", "tolvane-convert -o ", {"sub"}},
     {"jpeg_destination", "tolvane-convert --to ", {"-", "b.JPG", "sub"}},
     {"standard_output", "tolvane-convert --to -", {"-"}},

@@ -27,8 +27,10 @@
 #include "engine/reader_chain.h"
 #include "engine/row_feed.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/profiles.h"
 #include "support/test_support.h"
+#include "support/webp_fixtures.h"
 
 namespace tolvane {
 namespace {
@@ -426,6 +428,41 @@ TEST(ColourTransformTest, SuchProfilesConvertLikeAnUntaggedFile) {
     EXPECT_TRUE(temp.Leftovers().empty());
 }
 
+// ---- colours given without a profile ---------------------------------------------
+
+// A profile made of primaries, a white point and a curve translates colours
+// as a profile made of the same by other means, and one of sRGB's leaves
+// them alone.
+TEST(MakeRgbProfileTest, MakesTheProfileOfItsPrimariesAndCurve) {
+    constexpr Chromaticity kD65 = {0.3127, 0.3290};
+    const RgbColourSpace p3 = {
+        {0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, kD65, kSrgbToneCurve};
+    const RgbColourSpace srgb = {
+        {0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}, kD65, kSrgbToneCurve};
+    const Profile made = MakeRgbProfile(p3);
+    ASSERT_FALSE(made.empty());
+    Bytes got;
+    for (int level = 0; level < 256; level += 5) {
+        got.insert(got.end(), {static_cast<uint8_t>(level), static_cast<uint8_t>(255 - level),
+                               static_cast<uint8_t>(level / 2)});
+    }
+    Bytes expected = got;
+    test::LittleCmsTransform(made, PixelForm::kRgb, got.data(), got.size() / 3);
+    test::LittleCmsTransform(test::DisplayP3Profile(), PixelForm::kRgb, expected.data(),
+                             expected.size() / 3);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(expected[i], got[i], 1) << "sample " << i;
+    }
+    EXPECT_TRUE(ColourTransform::ChangesColours(made, false));
+    EXPECT_FALSE(ColourTransform::ChangesColours(MakeRgbProfile(srgb), false));
+}
+
+TEST(MakeRgbProfileTest, PrimariesThatSpanNoColoursMakeNoProfile) {
+    const RgbColourSpace flat = {
+        {0.3, 0.3}, {0.3, 0.3}, {0.3, 0.3}, {0.3127, 0.3290}, kSrgbToneCurve};
+    EXPECT_TRUE(MakeRgbProfile(flat).empty());
+}
+
 // ---- every reader hands its profile over ---------------------------------------
 
 using Writer = std::function<void(const std::string& path)>;
@@ -488,6 +525,29 @@ Writer BmpWith(const Profile& profile, uint32_t headerSize = 124,
     };
 }
 
+Writer HeifWith(const Profile& profile, test::HeifCodec codec = test::HeifCodec::kHevc,
+                bool alpha = false) {
+    return [=](const std::string& path) {
+        test::WriteHeif(path, {.codec = codec,
+                               .width = 70,
+                               .height = 50,
+                               .alpha = alpha,
+                               .iccProfile = profile,
+                               .quality = 95});
+    };
+}
+
+Writer WebpWith(const Profile& profile, test::WebpKind kind, bool alpha = false) {
+    return [=](const std::string& path) {
+        test::WriteWebp(path, {.kind = kind,
+                               .width = 70,
+                               .height = 50,
+                               .alpha = alpha,
+                               .iccProfile = profile,
+                               .quality = 95});
+    };
+}
+
 // A version 5 bitmap whose header places its profile one byte past the end.
 Writer BmpProfilePastTheEnd(const Profile& profile) {
     return [=](const std::string& path) {
@@ -535,6 +595,14 @@ TEST(ColourProfileReadersTest, EveryReaderHandsOverTheBytesItsFileEmbeds) {
          {}},
         {"bmp-v4-header", "108 bytes: no profile fields", BmpWith(p3, 108), {}},
         {"bmp-v5-past-the-end", "the profile's last byte is missing", BmpProfilePastTheEnd(p3), {}},
+        {"heic", "a 'prof' colour box", HeifWith(p3), p3},
+        {"avif", "a 'prof' colour box", HeifWith(p3, test::HeifCodec::kAv1), p3},
+        {"heic-untagged", "nothing to hand over", HeifWith({}), {}},
+        {"webp-lossy", "an ICCP chunk", WebpWith(p3, test::WebpKind::kLossy), p3},
+        {"webp-lossless", "an ICCP chunk", WebpWith(p3, test::WebpKind::kLossless), p3},
+        {"webp-animated", "an ICCP chunk before the frames",
+         WebpWith(p3, test::WebpKind::kAnimated), p3},
+        {"webp-untagged", "nothing to hand over", WebpWith({}, test::WebpKind::kLossy), {}},
     };
     for (const HandOverCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.reason);
@@ -581,6 +649,11 @@ std::vector<TaggedCase> TaggedCases() {
         {"tiff-tiles-display-p3", TiffWith(p3, test::Colour::kRgb, test::Layout::kTiles), p3},
         {"tiff-grey-gamma-1.8", TiffWith(grey, test::Colour::kGrey), grey},
         {"bmp-swapped", BmpWith(swapped), swapped},
+        {"heic-display-p3", HeifWith(p3), p3},
+        {"avif-alpha-swapped", HeifWith(swapped, test::HeifCodec::kAv1, true), swapped},
+        {"webp-lossy-alpha-swapped", WebpWith(swapped, test::WebpKind::kLossy, true), swapped},
+        {"webp-lossless-display-p3", WebpWith(p3, test::WebpKind::kLossless), p3},
+        {"webp-animated-swapped", WebpWith(swapped, test::WebpKind::kAnimated), swapped},
     };
 }
 

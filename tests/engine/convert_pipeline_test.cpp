@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "engine/codecs/bmp_reader.h"
+#include "engine/codecs/heif_reader.h"
 #include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/jpeg_writer.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
 #include "engine/codecs/tiff_reader.h"
+#include "engine/codecs/webp_reader.h"
 #include "engine/convert.h"
 #include "engine/image_buffer.h"
 #include "engine/reader_chain.h"
@@ -180,7 +182,17 @@ int32_t DecodeWithProgress(const std::string& path, ImageBuffer& image) {
             return result;
         }
     }
-    return TryWithProgress<PhotoCdReader>(path, image, 2);
+    const int32_t result = TryWithProgress<PhotoCdReader>(path, image, 2);
+    if (result != -1) {
+        return result;
+    }
+    for (auto attempt : {TryWithProgress<HeifReader>, TryWithProgress<WebpReader>}) {
+        const int32_t later = attempt(path, image);
+        if (later != -1) {
+            return later;
+        }
+    }
+    return -1;
 }
 
 // Rows are handed on top first while the rest is still being decoded, not

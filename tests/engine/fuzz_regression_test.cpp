@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "engine/codecs/bmp_reader.h"
+#include "engine/codecs/heif_reader.h"
 #include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
 #include "engine/codecs/png_reader.h"
 #include "engine/codecs/tiff_reader.h"
+#include "engine/codecs/webp_reader.h"
 #include "engine/convert.h"
 #include "fuzz/photocd_input.h"
 #include "support/test_support.h"
@@ -95,6 +97,8 @@ TEST_P(FuzzRegression, EndsWithAResultCodeAndNoLargeAllocation) {
         {"png", [&] { return ReadWith<PngReader>(path); }},
         {"pcx", [&] { return ReadWith<PcxReader>(path); }},
         {"photocd", [&] { return ReadAsPack(path, dir); }},
+        {"heif", [&] { return ReadWith<HeifReader>(path); }},
+        {"webp", [&] { return ReadWith<WebpReader>(path); }},
     };
     const auto run = runs.find(target);
     ASSERT_NE(run, runs.end()) << "no fuzz target is called " << target;

@@ -8,7 +8,9 @@
 
 #include "engine/convert.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/test_support.h"
+#include "support/webp_fixtures.h"
 
 namespace tolvane {
 namespace {
@@ -182,6 +184,43 @@ TEST_F(ReaderChainTest, CorpusFilesOfEveryFormatConvert) {
         EXPECT_EQ(c.expected, result) << c.path;
         EXPECT_EQ(c.width, out.width) << c.path;
         EXPECT_EQ(c.height, out.height) << c.path;
+    }
+}
+
+// The readers after Photo CD know their files by content too: a phone's or
+// a web page's picture under another format's name gets past every earlier
+// probe, and is said to be of its format when it fails.
+TEST_F(ReaderChainTest, HeifAndWebpFilesAreKnownByContentWhateverTheirNames) {
+    struct Case {
+        const char* name;
+        test::Bytes bytes;
+        int32_t format;
+        int width;
+    } cases[] = {
+        {"photo.jpg", test::HeifBytes({.width = 41, .height = 17}), kFormatHeif, 41},
+        {"photo.png", test::HeifBytes({.codec = test::HeifCodec::kAv1, .width = 42}), kFormatHeif,
+         42},
+        {"picture.bmp", test::WebpBytes({.width = 43, .height = 17}), kFormatWebp, 43},
+        {"picture.pcx",
+         test::WebpBytes({.kind = test::WebpKind::kAnimated, .width = 44, .height = 17}),
+         kFormatWebp, 44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.File(c.name);
+        test::WriteFileBytes(path, c.bytes);
+        int32_t result = 0;
+        EXPECT_EQ(c.width, ConvertAndRead(path, result).width);
+        EXPECT_EQ(kConvertOk, result);
+
+        test::Bytes cut = c.bytes;
+        cut.resize(cut.size() / 4);
+        test::WriteFileBytes(path, cut);
+        Outcome outcome;
+        ImageBuffer image;
+        EXPECT_EQ(kConvertNotReadable, LoadAnyImage(path.c_str(), image, &outcome));
+        EXPECT_EQ(c.format, outcome.Format());
+        EXPECT_EQ(kReasonDamaged, outcome.Reason());
     }
 }
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/profiles.h"
 #include "support/test_support.h"
+#include "support/webp_fixtures.h"
 
 namespace tolvane::test {
 namespace {
@@ -211,19 +213,64 @@ void WritePhotoCdSource(const std::string& path, int, int) {
     WriteFileBytes(path, pack);
 }
 
+// A phone's photo: HEVC, 8 bits, the size cropped from the coded one.
+void WriteHeicSource(const std::string& path, int width, int height) {
+    WriteHeif(path, {.width = width, .height = height});
+}
+
+// Deep samples rounded, alpha carried, turned upright by libheif.
+void WriteDeepHeicWithAlpha(const std::string& path, int width, int height) {
+    WriteHeif(path,
+              {.width = height, .height = width, .bits = 10, .alpha = true, .orientation = 6});
+}
+
+// AV1 in Display P3 by its nclx description: every row goes through the
+// colour transform.
+void WriteDisplayP3Avif(const std::string& path, int width, int height) {
+    WriteHeif(path, {.codec = HeifCodec::kAv1,
+                     .width = width,
+                     .height = height,
+                     .nclxPrimaries = kNclxDisplayP3});
+}
+
+// Grainy, so that the file is several of the pieces the reader decodes at
+// once, and rows are handed on between them.
+void WriteWebpSource(const std::string& path, int width, int height) {
+    WriteWebp(path, {.width = width, .height = height, .quality = 95, .grainy = true});
+}
+
+// Alpha in its own chunk, a profile in another.
+void WriteTaggedWebpWithAlpha(const std::string& path, int width, int height) {
+    WriteWebp(path, {.width = width,
+                     .height = height,
+                     .alpha = true,
+                     .iccProfile = SwappedPrimariesProfile(),
+                     .quality = 95,
+                     .grainy = true});
+}
+
+void WriteLosslessWebp(const std::string& path, int width, int height) {
+    WriteWebp(path, {.kind = WebpKind::kLossless, .width = width, .height = height});
+}
+
+void WriteAnimatedWebp(const std::string& path, int width, int height) {
+    WriteWebp(path, {.kind = WebpKind::kAnimated, .width = width, .height = height});
+}
+
 }  // namespace
 
 void PrintTo(const SourceKind& kind, std::ostream* out) {
     *out << kind.name;
 }
 
-const SourceKind kSourceKinds[6] = {
+const SourceKind kSourceKinds[8] = {
     {"jpeg", WriteJpegSource, true}, {"png", WritePngSource, true},
     {"bmp", WriteBmpSource, true},   {"tiff", WriteTiffSource, true},
     {"pcx", WritePcxSource, true},   {"photocd", WritePhotoCdSource, false},
+    {"heic", WriteHeicSource, true}, {"webp", WriteWebpSource, true},
 };
 
-const SourceKind kEverySourceKind[22] = {
+const SourceKind kEverySourceKind[29] = {
     {"jpeg", WriteJpegSource, true},
     {"jpeg_progressive", WriteProgressiveJpeg, true},
     {"jpeg_grey", WriteGreyJpeg, true},
@@ -246,6 +293,14 @@ const SourceKind kEverySourceKind[22] = {
     {"pcx_palette", WritePcxSource, true},
     {"pcx_true_colour", WriteTrueColourPcx, true},
     {"photocd", WritePhotoCdSource, false},
+    {"heic", WriteHeicSource, true},
+    {"heic_10_bit_alpha_turned", WriteDeepHeicWithAlpha, true},
+    {"avif_display_p3", WriteDisplayP3Avif, true},
+    {"webp_lossy", WriteWebpSource, true},
+    {"webp_alpha_tagged", WriteTaggedWebpWithAlpha, true},
+    // libwebp says how far a lossless picture is only when it is whole.
+    {"webp_lossless", WriteLosslessWebp, true, false},
+    {"webp_animated", WriteAnimatedWebp, true},
 };
 
 }  // namespace tolvane::test

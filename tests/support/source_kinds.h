@@ -21,8 +21,8 @@ struct SourceKind {
 void PrintTo(const SourceKind& kind, std::ostream* out);
 
 // One kind of each reader.
-extern const SourceKind kSourceKinds[6];
+extern const SourceKind kSourceKinds[8];
 // Those and the variants of each reader.
-extern const SourceKind kEverySourceKind[22];
+extern const SourceKind kEverySourceKind[29];
 
 }  // namespace tolvane::test

@@ -28,6 +28,20 @@
 
 #include "engine/convert.h"
 
+// What LeakSanitizer is to let be in every test program. x265 keeps a few
+// of its allocations past its encoder's end, in every program that writes
+// HEIC fixtures with it. libheif 1.15 decodes an AVIF's alpha plane with
+// dav1d whatever decoder it is asked for, and its dav1d glue keeps the data
+// it handed dav1d when dav1d refuses it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:x265_malloc\nleak:libdav1d.so\n";
+}
+
+// Without the table of suppressions used that LeakSanitizer prints at exit.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+
 namespace tolvane::test {
 
 ScopedTempDir::ScopedTempDir() {

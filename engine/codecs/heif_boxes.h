@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace tolvane {
+
+// The size of the canvas a HEIF's primary picture is put together on when
+// it is a grid of tiles or an overlay: the output size its item data
+// declares. libheif allocates that canvas before it checks anything more
+// than a fixed 32768 x 32768, and does not report it (the picture's size it
+// reports comes from another box), so a file of a few hundred bytes can
+// make it allocate gigabytes; the reader checks the size first.
+struct HeifCanvas {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Reads the 'meta' box of the file (`size` bytes) for its primary item and,
+// when that is a grid or an overlay, the output size of its item data.
+// Nothing for a primary picture of another kind, and for boxes that cannot
+// be read this way (libheif then finds what is wrong with them).
+std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size);
+
+}  // namespace tolvane
