@@ -3,9 +3,13 @@
 
 #include "cli/convert_tool.h"
 #include "cli/run.h"
+#include "engine/convert.h"
 
 int main(int argc, char** argv) {
     using namespace tolvane::cli;
+    // The libraries' own logs stay quiet: every message of theirs that
+    // matters comes back through the conversion and is printed here.
+    ConvertSetUpLibraries();
     try {
         ParseResult parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) {
