@@ -34,6 +34,7 @@ constexpr CodeText kReasonTexts[] = {
     {kReasonLargerThanAllowed, "转换后的文件超出允许的大小"},
     {kReasonInvalidSettings, "转换设置无效"},
     {kReasonInternal, "程序内部出错"},
+    {kReasonDoesNotFit, "即使质量为 1 也超出允许的文件大小"},
 };
 
 // A reason the table does not know yet, from a newer engine.
@@ -120,6 +121,7 @@ constexpr WarningText kWarningTexts[] = {
     {kWarningProfileIgnored, kFormatNone, "其中的颜色配置文件无法使用，已忽略"},
     {kWarningTagIgnored, kFormatNone, "文件中有无效的附加信息，已忽略"},
     {kWarningOther, kFormatNone, "读取时出现异常"},
+    {kWarningMetadataLeftOut, kFormatNone, "部分拍摄信息未能保留"},
 };
 
 // ---- Looking up ----

@@ -10,6 +10,10 @@
 //
 //   build/bin/tolvane-bench [--inputs DIR] [Google Benchmark's flags]
 //
+// Photos for sharing are measured against the same photo converted
+// plainly: held to a long edge of 2048 pixels, and that with the metadata
+// kept and a budget of 1 MiB; the ratios at the end are sharing / plain.
+//
 // Benchmarks whose inputs are missing skip themselves.
 
 #include <benchmark/benchmark.h>
@@ -82,6 +86,30 @@ void OursOnOneThread(const std::string& source) {
     }
 }
 
+// As `tolvane-convert --long-edge 2048`.
+void OursLongEdge(const std::string& source) {
+    ConvertOptions options{};
+    options.longEdge = 2048;
+    if (ConvertImageWith(source.c_str(), g_out.c_str(), 0, kQuality, 1, 0, &options) !=
+        kConvertOk) {
+        std::fprintf(stderr, "ConvertImageWith failed on %s\n", source.c_str());
+        std::exit(1);
+    }
+}
+
+// As `tolvane-convert -q 95 --long-edge 2048 --keep-metadata --max-bytes 1M`:
+// the quality asked for does not fit, so the search encodes several times.
+void OursSharing(const std::string& source) {
+    ConvertOptions options{};
+    options.longEdge = 2048;
+    options.keepMetadata = 1;
+    options.maxBytes = 1 << 20;
+    if (ConvertImageWith(source.c_str(), g_out.c_str(), 0, 95, 1, 0, &options) != kConvertOk) {
+        std::fprintf(stderr, "ConvertImageWith failed on %s\n", source.c_str());
+        std::exit(1);
+    }
+}
+
 // Each conversion writes a new file, as a batch into a fresh folder does.
 void RemoveOutput() {
     std::remove(g_out.c_str());
@@ -144,6 +172,16 @@ void Register() {
             ->UseRealTime()
             ->MinTime(4);
     }
+    const Side sharing[] = {{"long_edge_2048", OursLongEdge}, {"sharing_1m", OursSharing}};
+    for (const Input& input : {kInputs[0], kInputs[1], kInputs[2]}) {
+        for (const Side& side : sharing) {
+            benchmark::RegisterBenchmark((std::string(side.name) + "/" + input.label).c_str(),
+                                         ConvertOne, side.convert, input)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(2);
+        }
+    }
 }
 
 // Prints each run as usual and keeps its time, for the ratios at the end.
@@ -168,6 +206,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (side != "floor" && floor != m_seconds.end()) {
                 std::printf("  %-16s %-20s %.2f\n", side.c_str(), what.c_str(),
                             seconds / floor->second);
+            }
+        }
+        std::printf("\nsharing / plain conversion (this run):\n");
+        for (const auto& [name, seconds] : m_seconds) {
+            const size_t slash = name.find('/');
+            const std::string side = name.substr(0, slash);
+            const auto plain = m_seconds.find("ours" + name.substr(slash));
+            if ((side == "long_edge_2048" || side == "sharing_1m") && plain != m_seconds.end()) {
+                std::printf("  %-16s %-20s %.2f\n", side.c_str(), name.substr(slash + 1).c_str(),
+                            seconds / plain->second);
             }
         }
         std::printf("\ntagged / untagged baseline JPEG (this run):\n");
@@ -201,6 +249,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    // As the programs do: the libraries' own logs stay quiet.
+    ConvertSetUpLibraries();
     char folder[] = "/tmp/tolvane-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         std::perror("mkdtemp");

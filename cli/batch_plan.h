@@ -37,6 +37,8 @@ struct BatchItem {
     std::vector<Warning> warnings;
     std::optional<uint64_t> bytesBefore;
     std::optional<uint64_t> bytesAfter;
+    // The JPEG quality of a file that converted.
+    std::optional<int32_t> quality;
 };
 
 // Every FILE in order, a folder replaced by the pictures in it (and in its

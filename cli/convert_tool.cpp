@@ -25,10 +25,14 @@ constexpr const char* kModes =
     "      .tiff .pcx .pcd .heic .heif .avif .webp, any case) into its own\n"
     "      缩小后图/, or under -o DIR, keeping their paths below the folder\n"
     "\n"
+    "Example: shrink a folder of photos for sharing, keeping their capture\n"
+    "dates and cameras but not where they were taken, each under 1 MiB:\n"
+    "  tolvane-convert -r --long-edge 2048 --keep-metadata --max-bytes 1M -o shared/ Photos/\n"
+    "\n"
     "Exit status: 0 when everything converted (skipped files are no failure),\n"
     "2 on a usage error; with --to: 1 source missing, 3 not readable,\n"
-    "4 writing failed, 5 written but its dates not kept, 7 invalid settings;\n"
-    "batch: 1 when any file failed.\n";
+    "4 writing failed, 5 written but its dates not kept, 7 invalid settings,\n"
+    "9 no JPEG fits in --max-bytes; batch: 1 when any file failed.\n";
 
 std::string UsageMessage(const std::string& what) {
     return std::string(kProgramName) + ": " + what + "\nRun with --help for more information.\n";
@@ -69,6 +73,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     std::string destination;
     std::string outputFolder;
     std::string filesFromPath;
+    std::string maxBytes;
     bool gray = false;
 
     CLI::App app{"Decodes picture files and writes them again as JPEG.", kProgramName};
@@ -101,6 +106,23 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
                  "write no JPEG larger than its source; an existing one stays");
     app.add_flag("--keep-dates", options.keepDates,
                  "give each JPEG its source's modification and access times");
+    app.add_option("--long-edge", options.settings.longEdge,
+                   "scale each picture down (Lanczos), upright, so that its longer\n"
+                   "side is at most N pixels; smaller ones keep their size")
+        ->type_name("N")
+        ->check(CLI::Range(1, std::numeric_limits<int32_t>::max()).description(""));
+    CLI::Option* keepMetadata =
+        app.add_flag("--keep-metadata", options.settings.keepMetadata,
+                     "keep the source's EXIF and XMP (dates, camera, ...) but not\n"
+                     "where it was taken, its thumbnail or its maker notes");
+    app.add_flag("--keep-location", options.settings.keepLocation,
+                 "with --keep-metadata: keep the location (GPS) too")
+        ->needs(keepMetadata);
+    CLI::Option* maxBytesOption =
+        app.add_option("--max-bytes", maxBytes,
+                       "write each JPEG at the highest quality, at most -q, whose file\n"
+                       "fits in SIZE bytes (500K, 2M: K = 1024); none fits: a failure")
+            ->type_name("SIZE");
 
     // Each of these makes sense only for a batch, and is refused with --to.
     const std::string batch = "Batch options";
@@ -151,6 +173,16 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     } else if (options.files.empty() && filesFrom->count() == 0) {
         err << UsageMessage("nothing to do: give FILE..., --files-from LIST or --to DEST SOURCE");
         return {std::nullopt, kExitUsage};
+    }
+    if (maxBytesOption->count() > 0) {
+        const std::optional<int64_t> size = ParseByteSize(maxBytes);
+        if (!size) {
+            err << UsageMessage("--max-bytes: '" + maxBytes +
+                                "' is not a size: give bytes, or a number followed by K or M "
+                                "(K = 1024)");
+            return {std::nullopt, kExitUsage};
+        }
+        options.settings.maxBytes = *size;
     }
     options.settings.grayscale = gray ? 1 : 0;
     if (output->count() > 0) {
@@ -221,6 +253,41 @@ std::vector<std::string> SplitFileList(const std::string& text, char separator) 
 
 std::string FileLinePrefix(const std::string& source) {
     return std::string(kProgramName) + ": '" + source + "': ";
+}
+
+std::optional<int64_t> ParseByteSize(const std::string& text) {
+    int64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    if (i == 0) {
+        return std::nullopt;
+    }
+    int64_t unit = 1;
+    if (i + 1 == text.size()) {
+        switch (text[i]) {
+            case 'K':
+            case 'k':
+                unit = int64_t{1} << 10;
+                break;
+            case 'M':
+            case 'm':
+                unit = int64_t{1} << 20;
+                break;
+            default:
+                return std::nullopt;
+        }
+    } else if (i != text.size()) {
+        return std::nullopt;
+    }
+    if (value < 1 || value > std::numeric_limits<int64_t>::max() / unit) {
+        return std::nullopt;
+    }
+    return value * unit;
 }
 
 int ExitStatusFor(int32_t code) {

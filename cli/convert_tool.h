@@ -14,12 +14,17 @@ inline constexpr int kExitUsage = 2;
 // set. No result code of the engine has this magnitude.
 inline constexpr int kExitDatesNotKept = 5;
 
-// The engine's settings, as ConvertImage takes them.
+// The engine's settings, as ConvertImage takes them, and the choices of
+// ConvertImageWith's options that apply to every file.
 struct Settings {
     int32_t grayscale = 0;
     int32_t quality = 60;
     int32_t optimize = 1;
     int32_t smoothing = 0;
+    int32_t longEdge = 0;       // the picture's longer side at most this; 0: as it is
+    bool keepMetadata = false;  // EXIF and XMP, but for the location
+    bool keepLocation = false;  // ... and with it
+    int64_t maxBytes = 0;       // the highest quality up to `quality` that fits; 0: none
 };
 
 struct Options {
@@ -85,5 +90,10 @@ std::string FileLinePrefix(const std::string& source);
 
 // 0 for success, else the code's magnitude, so scripts can tell reasons apart.
 int ExitStatusFor(int32_t code);
+
+// A size in bytes as --max-bytes takes it: a whole number of bytes, or of
+// kibibytes or mebibytes with K or M after it ("500K", "2M"; K = 1024), at
+// least 1. Nothing for anything else.
+std::optional<int64_t> ParseByteSize(const std::string& text);
 
 }  // namespace tolvane::cli

@@ -4,12 +4,16 @@
 
 #include "cli/convert_tool.h"
 #include "cli/run.h"
+#include "engine/convert.h"
 
 int main(int argc, char** argv) {
     using namespace tolvane::cli;
     // A reader that goes away (the JPEG or the report on a pipe) makes a
     // write fail, which the run reports; it never ends a batch half-way.
     std::signal(SIGPIPE, SIG_IGN);
+    // The libraries' own logs stay quiet: every message of theirs that
+    // matters comes back through the conversion and is printed here.
+    ConvertSetUpLibraries();
     try {
         ParseResult parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
         if (!parsed.options) {

@@ -23,10 +23,14 @@ Conversion Convert(const std::string& source, const std::string& destination,
     ConvertOptions options{};
     options.oneThread = oneThread ? 1 : 0;
     options.largestOutput = largestOutput;
+    options.longEdge = settings.longEdge;
+    options.keepMetadata = settings.keepMetadata ? 1 : 0;
+    options.keepLocation = settings.keepLocation ? 1 : 0;
+    options.maxBytes = settings.maxBytes;
     const int32_t code =
         ConvertImageWith(source.c_str(), destination.c_str(), settings.grayscale, settings.quality,
                          settings.optimize, settings.smoothing, &options);
-    return {code, options.outputBytes, options.outcome};
+    return {code, options.outputBytes, options.qualityUsed, options.outcome};
 }
 
 std::vector<std::string> OutputFolders::Chain(const std::string& outputFolder,

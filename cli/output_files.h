@@ -72,6 +72,7 @@ bool KeepDates(const std::string& path, const SourceFacts& facts, std::string& r
 struct Conversion {
     int32_t code = 0;
     uint64_t jpegBytes = 0;
+    int32_t quality = 0;  // of the JPEG made; 0 when none was
     ConvertOutcome outcome{};
 };
 

@@ -28,6 +28,7 @@ constexpr ReasonEntry kReasonCodes[] = {
     {kReasonLargerThanAllowed, "larger-than-allowed"},
     {kReasonInvalidSettings, "invalid-settings"},
     {kReasonInternal, "internal"},
+    {kReasonDoesNotFit, "does-not-fit"},
 };
 
 const char* FormatName(int32_t format) {
@@ -100,6 +101,10 @@ std::string SettingText(int32_t setting) {
             return "no source was given";
         case kSettingDestination:
             return "no destination was given";
+        case kSettingLongEdge:
+            return "the long edge cannot be negative";
+        case kSettingMaxBytes:
+            return "the byte budget cannot be negative";
         default:
             return "a setting is out of range";
     }
@@ -131,6 +136,8 @@ const char* WarningCode(int32_t kind) {
             return "profile-ignored";
         case kWarningTagIgnored:
             return "tag-ignored";
+        case kWarningMetadataLeftOut:
+            return "metadata-left-out";
         default:
             return "other";
     }
@@ -174,6 +181,9 @@ std::string DescribeFailure(const ConvertOutcome& outcome, const std::string& de
             return "its JPEG would be larger than allowed";
         case kReasonInvalidSettings:
             return "invalid settings: " + SettingText(outcome.setting);
+        case kReasonDoesNotFit:
+            return "no JPEG of it fits in the bytes allowed, not even at quality 1" +
+                   InParentheses(detail);
         default:
             return "unexpected failure" + InParentheses(detail);
     }
@@ -195,6 +205,9 @@ std::string DescribeWarning(const ConvertWarning& warning, int32_t format) {
             break;
         case kWarningTagIgnored:
             words = "something in the file was ignored" + InParentheses(text);
+            break;
+        case kWarningMetadataLeftOut:
+            words = "its metadata was not kept in full" + InParentheses(text);
             break;
         default:
             words = "the reader warned" + InParentheses(text);

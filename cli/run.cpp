@@ -213,9 +213,11 @@ void ConvertItem(BatchItem& item, const Options& options, bool oneThread, Output
         item.reasonCode = "dates-not-kept";
         item.reason = kDatesNotKept + datesFailure;
         item.bytesAfter = result.jpegBytes;  // written all the same
+        item.quality = result.quality;
     } else {
         item.status = Status::kConverted;
         item.bytesAfter = result.jpegBytes;
+        item.quality = result.quality;
     }
 }
 
@@ -328,7 +330,8 @@ int RunBatch(const Options& options) {
     if (options.json) {
         std::cout << JsonReport(items, totals) << '\n';
     } else {
-        std::cout << SummaryLine(totals) << '\n';
+        // The qualities chosen are news only when a byte budget chose them.
+        std::cout << SummaryLine(totals, options.settings.maxBytes > 0) << '\n';
     }
     return totals.failed == 0 ? 0 : 1;
 }

@@ -25,7 +25,7 @@ _tolvane_convert() {
             COMPREPLY=($(compgen -W '0 1' -- "$cur"))
             return
             ;;
-        -q | --quality | -j | --jobs | --smoothing)
+        -q | --quality | -j | --jobs | --smoothing | --long-edge | --max-bytes)
             return
             ;;
     esac
@@ -33,7 +33,8 @@ _tolvane_convert() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-h --help --version --to -q --quality --gray
             --optimize --smoothing -o --output -j --jobs -r --recursive
-            --files-from -0 --null --skip-larger --keep-dates --json' -- "$cur"))
+            --files-from -0 --null --skip-larger --keep-dates --long-edge
+            --keep-metadata --keep-location --max-bytes --json' -- "$cur"))
         return
     fi
 

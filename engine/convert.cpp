@@ -1,19 +1,28 @@
 #include "engine/convert.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/codecs/jpeg_writer.h"
 #include "engine/image_buffer.h"
+#include "engine/metadata.h"
 #include "engine/outcome.h"
+#include "engine/quality_search.h"
 #include "engine/reader_chain.h"
+#include "engine/resize.h"
 #include "engine/row_feed.h"
 
 namespace tolvane {
 namespace {
 
 struct Settings {
+    const char* source;
     const char* destination;
     int32_t colour;
     int32_t quality;
@@ -23,20 +32,27 @@ struct Settings {
 
 // Opens the output; when there is nowhere to write, the reader need not go
 // on.
-bool StartOutput(JpegWriter& writer, RowFeed& feed, const Settings& settings) {
+bool StartOutput(JpegWriter& writer, RowSource& rows, const Settings& settings) {
     if (!writer.StartSave(settings.destination, settings.quality, settings.colour,
                           settings.optimize, settings.smoothing, nullptr)) {
-        feed.GiveUp();
+        rows.GiveUp();
         return false;
     }
     return true;
 }
 
-// The writer's half of a conversion: opens the output, then encodes the
-// image's rows as the feed hands them on. Leaves the output uncommitted.
-bool EncodeFromFeed(JpegWriter& writer, ImageBuffer& image, RowFeed& feed,
+// The writer's half of a conversion: opens the output, reads the metadata
+// to keep while the picture is being decoded, then encodes the rows as they
+// come. Leaves the output uncommitted.
+bool EncodeFromRows(JpegWriter& writer, RowSource& rows, KeptMetadata* metadata,
                     const Settings& settings) {
-    return StartOutput(writer, feed, settings) && writer.Encode(image, feed);
+    if (!StartOutput(writer, rows, settings)) {
+        return false;
+    }
+    if (metadata != nullptr) {
+        metadata->Read(settings.source);
+    }
+    return writer.Encode(rows);
 }
 
 // The encoding thread of one conversion. Whatever path the decoding takes,
@@ -44,11 +60,12 @@ bool EncodeFromFeed(JpegWriter& writer, ImageBuffer& image, RowFeed& feed,
 // the writer go away, so the thread never outlives what it reads.
 class Encoder {
   public:
-    Encoder(JpegWriter& writer, ImageBuffer& image, RowFeed& feed, const Settings& settings)
+    Encoder(JpegWriter& writer, RowSource& rows, RowFeed& feed, KeptMetadata* metadata,
+            const Settings& settings)
         : m_feed(feed) {
         try {
-            m_thread = std::thread([this, &writer, &image, &feed, settings] {
-                m_encoded = EncodeFromFeed(writer, image, feed, settings);
+            m_thread = std::thread([this, &writer, &rows, metadata, settings] {
+                m_encoded = EncodeFromRows(writer, rows, metadata, settings);
             });
         } catch (const std::system_error&) {
             // No thread to be had: the caller encodes after decoding.
@@ -81,7 +98,7 @@ class Encoder {
 
 // The first argument out of range, or none.
 int32_t InvalidSetting(const char* source, const char* destination, int32_t quality,
-                       int32_t smoothing) {
+                       int32_t smoothing, const ConvertOptions& options) {
     if (source == nullptr) {
         return kSettingSource;
     }
@@ -94,29 +111,83 @@ int32_t InvalidSetting(const char* source, const char* destination, int32_t qual
     if (smoothing < 0 || smoothing > 100) {
         return kSettingSmoothing;
     }
+    if (options.longEdge < 0) {
+        return kSettingLongEdge;
+    }
+    if (options.maxBytes < 0) {
+        return kSettingMaxBytes;
+    }
     return kSettingNone;
+}
+
+// The first encode, at the quality asked for, went into `tried` while the
+// picture was decoded. From the whole picture, the search encodes it again
+// at the qualities it names, keeping the best file that fits, and puts that
+// in the output.
+int32_t FitInBudget(JpegWriter& writer, ImageBuffer& picture, int32_t quality, uint64_t budget,
+                    std::vector<uint8_t>& tried, int32_t& used, Outcome& outcome) {
+    QualitySearch search(quality, budget);
+    std::vector<uint8_t> kept;
+    uint64_t smallest = UINT64_MAX;
+    for (int32_t next = search.Next(); next > 0; next = search.Next()) {
+        if (search.Tries() > 0 && !writer.EncodeAgain(picture, next)) {
+            return kConvertWriteFailed;
+        }
+        search.Record(next, tried.size());
+        smallest = std::min<uint64_t>(smallest, tried.size());
+        // Each file that fits is of a higher quality than the one kept.
+        if (tried.size() <= budget) {
+            kept.swap(tried);
+        }
+    }
+    tried = std::vector<uint8_t>();
+    if (search.Best() == 0) {
+        const std::string detail = "at quality 1 it takes " + std::to_string(smallest) + " bytes";
+        outcome.Fail(Failure{kReasonDoesNotFit, detail});
+        return kConvertDoesNotFit;
+    }
+    used = search.Best();
+    return writer.WriteOutput(kept) ? kConvertOk : kConvertWriteFailed;
 }
 
 int32_t Convert(const char* source, const char* destination, int32_t grayscale, int32_t quality,
                 int32_t optimize, int32_t smoothing, ConvertOptions& options, Outcome& outcome) {
     options.outputBytes = 0;
-    const int32_t invalid = InvalidSetting(source, destination, quality, smoothing);
+    options.qualityUsed = 0;
+    const int32_t invalid = InvalidSetting(source, destination, quality, smoothing, options);
     if (invalid != kSettingNone) {
         outcome.Fail(Failure{kReasonInvalidSettings, {}, kVariantNone, 0, invalid});
         return kConvertInvalidArguments;
     }
-    const Settings settings{destination, grayscale == 1 ? 0 : 1, quality, optimize, smoothing};
+    const Settings settings{source,  destination, grayscale == 1 ? 0 : 1,
+                            quality, optimize,    smoothing};
     // Declared in this order so that the encoder is joined before the writer,
-    // the image and the feed it uses are destroyed.
+    // the image, the feeds and the metadata it uses are destroyed.
     RowFeed feed;
     ImageBuffer image;
     image.SetFeed(&feed);
+    image.SetLongEdgeLimit(options.longEdge);
+    std::unique_ptr<ScaledFeed> scaled;
+    if (options.longEdge > 0) {
+        scaled = std::make_unique<ScaledFeed>(feed, options.longEdge, settings.colour == 1);
+    }
+    RowSource& rows = scaled != nullptr ? static_cast<RowSource&>(*scaled) : feed;
+    std::unique_ptr<KeptMetadata> metadata;
+    if (options.keepMetadata != 0) {
+        metadata = std::make_unique<KeptMetadata>(options.keepLocation != 0);
+    }
+    const uint64_t budget = static_cast<uint64_t>(options.maxBytes);
+    std::vector<uint8_t> tried;
     JpegWriter writer;
+    writer.SetSegments(metadata.get());
+    if (budget > 0) {
+        writer.EncodeIntoMemory(&tried);
+    }
     bool encoded = false;
     int32_t result = kConvertNotReadable;
     bool twoThreads = options.oneThread == 0;
     if (twoThreads) {
-        Encoder encoder(writer, image, feed, settings);
+        Encoder encoder(writer, rows, feed, metadata.get(), settings);
         if (encoder.Running()) {
             result = LoadAnyImage(source, image, &outcome);
             // Every source file is closed by now, so the output may take the
@@ -129,21 +200,36 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     if (!twoThreads) {
         // The output is opened first here too, so that a destination that
         // cannot be written fails the same way, without a whole decode.
-        const bool started = StartOutput(writer, feed, settings);
+        const bool started = StartOutput(writer, rows, settings);
+        if (started && metadata != nullptr) {
+            metadata->Read(source);
+        }
         result = LoadAnyImage(source, image, &outcome);
         feed.Finish(result == kConvertOk);
-        encoded = result == kConvertOk && started && writer.Encode(image, feed);
+        encoded = result == kConvertOk && started && writer.Encode(rows);
     }
     outcome.AddWarnings(feed.Warnings());
-    // Once the writer has failed the reader stops, with or without a reason
-    // of its own: what went wrong is the writing. A missing source is said
-    // before either starts.
-    const bool writerFailed = writer.GetOutcome().Failed() && result != kConvertSourceMissing;
-    if (writerFailed) {
+    if (metadata != nullptr) {
+        outcome.AddWarnings(metadata->Warnings());
+    }
+    // What went wrong on the output's side: scaling the picture down or
+    // writing the JPEG.
+    const Outcome& output = scaled != nullptr && scaled->GetOutcome().Failed()
+                                ? scaled->GetOutcome()
+                                : writer.GetOutcome();
+    // Once the output side has failed the reader stops, with or without a
+    // reason of its own: what went wrong is the output. A missing source is
+    // said before either starts.
+    if (output.Failed() && result != kConvertSourceMissing) {
         result = kConvertWriteFailed;
+    }
+    int32_t used = quality;
+    if (result == kConvertOk && encoded && budget > 0) {
+        result = FitInBudget(writer, rows.Picture(), quality, budget, tried, used, outcome);
     }
     if (result == kConvertOk && encoded) {
         options.outputBytes = writer.SavedBytes();
+        options.qualityUsed = used;
         if (options.largestOutput > 0 && options.outputBytes > options.largestOutput &&
             !writer.SavesDirectly()) {
             result = kConvertLargerThanAllowed;
@@ -155,9 +241,9 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
         result = kConvertWriteFailed;
     }
     if (result == kConvertWriteFailed) {
-        // The writer's reason replaces one the stopped reader may have given.
+        // The output's reason replaces one the stopped reader may have given.
         Outcome written;
-        written.AddFailure(writer.GetOutcome());
+        written.AddFailure(output.Failed() ? output : writer.GetOutcome());
         written.Fail(Failure{kReasonWriteFailed});
         written.SetFormat(outcome.Format());
         written.AddWarnings(outcome);
@@ -191,9 +277,11 @@ extern "C" int32_t ConvertImageWith(const char* source, const char* destination,
                                   chosen, outcome);
     } catch (const std::bad_alloc&) {
         chosen.outputBytes = 0;
+        chosen.qualityUsed = 0;
         outcome.Fail(tolvane::Failure{kReasonOutOfMemory});
     } catch (...) {
         chosen.outputBytes = 0;
+        chosen.qualityUsed = 0;
         outcome.Fail(tolvane::Failure{kReasonInternal});
     }
     chosen.outcome = outcome.Data();

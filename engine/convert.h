@@ -51,7 +51,8 @@ enum {
     kReasonWriteFailed = 12,      /* writing the JPEG failed otherwise (I/O error, a closed pipe) */
     kReasonLargerThanAllowed = 13, /* the JPEG exceeds ConvertOptions.largestOutput */
     kReasonInvalidSettings = 14,   /* an argument is out of range: see `setting` */
-    kReasonInternal = 15           /* a failure the engine did not foresee */
+    kReasonInternal = 15,          /* a failure the engine did not foresee */
+    kReasonDoesNotFit = 16         /* no JPEG fits ConvertOptions.maxBytes, even at quality 1 */
 };
 
 /* The kind of file the reason is about (ConvertOutcome's `format`): the
@@ -96,7 +97,9 @@ enum {
     kSettingSource = 1,      /* null */
     kSettingDestination = 2, /* null */
     kSettingQuality = 3,     /* not 1..100 */
-    kSettingSmoothing = 4    /* not 0..100 */
+    kSettingSmoothing = 4,   /* not 0..100 */
+    kSettingLongEdge = 5,    /* ConvertOptions.longEdge below 0 */
+    kSettingMaxBytes = 6     /* ConvertOptions.maxBytes below 0 */
 };
 
 /* What a warning is about (ConvertWarning's `kind`). A conversion with
@@ -106,7 +109,8 @@ enum {
     kWarningCorruptData = 2,    /* damaged data was skipped or repaired */
     kWarningProfileIgnored = 3, /* the colour profile could not be used */
     kWarningTagIgnored = 4,     /* a tag, chunk or marker was ignored */
-    kWarningOther = 5
+    kWarningOther = 5,
+    kWarningMetadataLeftOut = 6 /* metadata to be kept (keepMetadata) was not, in part or whole */
 };
 
 enum {
@@ -144,6 +148,11 @@ typedef struct ConvertOutcome {
  * was. */
 enum { kConvertLargerThanAllowed = -8 };
 
+/* ConvertImageWith's result when no JPEG fits in `maxBytes`, even at
+ * quality 1 (reason kReasonDoesNotFit): nothing was written, an existing
+ * destination is as it was. */
+enum { kConvertDoesNotFit = -9 };
+
 /* Choices beyond ConvertImage's arguments. Zero-initialised, they ask for
  * nothing ConvertImage does not do. */
 typedef struct ConvertOptions {
@@ -157,6 +166,27 @@ typedef struct ConvertOptions {
     uint64_t largestOutput;
     /* Out: the bytes of the JPEG, written or not; 0 when none was made. */
     uint64_t outputBytes;
+    /* Above 0: the picture, upright, is scaled down (Lanczos) so that its
+     * longer side is at most this many pixels, keeping its proportions; a
+     * picture that is not longer keeps its size. Below 0 is invalid
+     * (kSettingLongEdge). */
+    int32_t longEdge;
+    /* Non-zero: the JPEG keeps the source's EXIF and XMP, but for its
+     * location unless `keepLocation` is non-zero too, its thumbnail and its
+     * maker notes, with the orientation, the sizes and the colour space
+     * those of the new file (kWarningMetadataLeftOut for what could not be
+     * kept). Zero: nothing but the pixels. */
+    int32_t keepMetadata;
+    int32_t keepLocation;
+    /* Above 0: the JPEG is written at the highest quality, at most
+     * `quality`, whose file holds at most this many bytes; the picture is
+     * decoded once and encoded as often as the search needs, in memory.
+     * When none fits the result is kConvertDoesNotFit. A device or a pipe
+     * gets only the file chosen. Below 0 is invalid (kSettingMaxBytes). */
+    int64_t maxBytes;
+    /* Out: the quality of the JPEG made, written or not; 0 when none was
+     * made. */
+    int32_t qualityUsed;
     /* Out: why the conversion ended as it did, and its warnings. Filled in
      * whatever the result, one conversion's own: conversions on other
      * threads never see each other's messages. */
@@ -167,6 +197,15 @@ typedef struct ConvertOptions {
 TOLVANE_API int32_t ConvertImageWith(const char* source, const char* destination, int32_t grayscale,
                                      int32_t quality, int32_t optimize, int32_t smoothing,
                                      ConvertOptions* options);
+
+/* For programs, once at start-up, before conversions run on other threads.
+ * The libraries behind keepMetadata (exiv2) and longEdge (FFmpeg's
+ * libswscale) each keep state for the whole process: a log that writes to
+ * standard error, and in exiv2's case its XMP toolkit, set up on first use,
+ * and HEIF reading, off until enabled. The engine never changes state of
+ * the process, so conversions leave all of it as they find it; this call
+ * turns both logs off, sets the toolkit up and enables HEIF reading. */
+TOLVANE_API void ConvertSetUpLibraries(void);
 
 #ifdef __cplusplus
 }

@@ -92,19 +92,19 @@ ImageBuffer& ImageBuffer::operator=(ImageBuffer&& other) noexcept {
     return *this;
 }
 
-bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel,
-                         int32_t paletteSize) {
+bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
+                         uint32_t slack) {
     Reset();
     m_createError = 0;
     const uint32_t byteCount = PixelStoreSize(width, height, bitsPerPixel);
-    if (byteCount == 0) {
+    if (byteCount == 0 || byteCount > UINT32_MAX - slack) {
         return false;
     }
     if (bitsPerPixel == 8 && paletteSize < 0) {
         m_createError = EINVAL;
         return false;
     }
-    if (!m_store.Allocate(byteCount, kTempPrefix)) {
+    if (!m_store.Allocate(byteCount + slack, kTempPrefix)) {
         m_createError = m_store.Error();
         Reset();
         return false;
@@ -157,7 +157,8 @@ bool ImageBuffer::ConvertTo(ImageBuffer& destination, uint32_t bitsPerPixel) con
     const bool sameForm =
         toColour ? m_bitsPerPixel == 24 : (m_bitsPerPixel == 8 && m_paletteSize == 0);
     if (sameForm) {
-        std::memcpy(destination.Pixels(), m_pixels, m_store.Size());
+        std::memcpy(destination.Pixels(), m_pixels,
+                    static_cast<std::size_t>(Stride()) * static_cast<std::size_t>(m_height));
         destination.Flush();
         return true;
     }

@@ -30,10 +30,13 @@ class ImageBuffer {
     ImageBuffer& operator=(ImageBuffer&& other) noexcept;
 
     // Empties the image, then makes a zeroed pixel store of the given form.
-    // The palette size counts only at 8 bits. Fails, leaving the image empty,
-    // for sizes below 1, another depth, a negative palette size, a store of
-    // 2^32 bytes or more, or when the store cannot be made.
-    bool Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize);
+    // The palette size counts only at 8 bits. `slack` bytes of room follow
+    // the last row, for libraries whose vector code writes a little past the
+    // end of a row. Fails, leaving the image empty, for sizes below 1,
+    // another depth, a negative palette size, a store of 2^32 bytes or more,
+    // or when the store cannot be made.
+    bool Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
+                uint32_t slack = 0);
     // Why the last Create failed: 0 for a size no store can take, else the
     // system's error number (ENOSPC: the temporary folder is full).
     int CreateError() const { return m_createError; }
@@ -84,6 +87,24 @@ class ImageBuffer {
     // memory may go back to the file cache.
     void ReleaseRows(int32_t rows);
 
+    // The conversion will scale the picture down so that its longer side is
+    // at most this many pixels (0: it keeps its size). A reader that can
+    // decode smaller for less work (JPEG's DCT scaling) may do so, as long as
+    // it leaves the picture larger than that. Like the feed, this belongs to
+    // the image object, not to its picture.
+    void SetLongEdgeLimit(int32_t pixels) { m_longEdgeLimit = pixels; }
+    int32_t LongEdgeLimit() const { return m_longEdgeLimit; }
+    // A reader that decoded the picture smaller than it is records the size
+    // it has in full, upright, so that the final size is worked out from the
+    // picture's own proportions rather than from the rounded smaller ones.
+    // 0 x 0: the picture has the size it was decoded at.
+    void SetFullSize(int32_t width, int32_t height) {
+        m_fullWidth = width;
+        m_fullHeight = height;
+    }
+    int32_t FullWidth() const { return m_fullWidth > 0 ? m_fullWidth : m_width; }
+    int32_t FullHeight() const { return m_fullHeight > 0 ? m_fullHeight : m_height; }
+
   private:
     int32_t m_width = 0;
     int32_t m_height = 0;
@@ -96,6 +117,9 @@ class ImageBuffer {
     bool m_iccGreyLevels = false;
     RowFeed* m_feed = nullptr;
     int m_createError = 0;
+    int32_t m_longEdgeLimit = 0;
+    int32_t m_fullWidth = 0;
+    int32_t m_fullHeight = 0;
 };
 
 // Grey level of a colour: weights 306, 601, 117 out of 1024, so white stays 255.

@@ -14,6 +14,28 @@ namespace tolvane {
 
 class ImageBuffer;
 
+// Where the writer takes the rows of the picture it encodes from: the
+// reader's rows as they are decoded (RowFeed), or those rows scaled down
+// (ScaledFeed).
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+
+    // Waits until at least `rows` rows of Picture() are final, or there will
+    // be no more. Returns how many rows are final, kAllRows once every row
+    // of the picture is, or kFailed.
+    virtual int32_t WaitFor(int32_t rows) = 0;
+    // The writer failed (a full disk, a closed pipe): the rows are no longer
+    // wanted, and whoever makes them stops.
+    virtual void GiveUp() = 0;
+    // The picture whose rows are handed on. Its size and form are fixed from
+    // the first time WaitFor returns rows, or kAllRows.
+    virtual ImageBuffer& Picture() = 0;
+
+    static constexpr int32_t kAllRows = INT32_MAX;
+    static constexpr int32_t kFailed = -1;
+};
+
 // Hands the rows of one picture from the thread that decodes it to the thread
 // that encodes it, as they become final. Readers fill the image from the top
 // down; once they say the first n rows are final, those rows and the image's
@@ -29,7 +51,7 @@ class ImageBuffer;
 // what is left alongside the encoder. The encoder only ever gets rows that
 // are transformed. Without a transform rows are handed on as they are
 // published.
-class RowFeed {
+class RowFeed : public RowSource {
   public:
     RowFeed();
     ~RowFeed();
@@ -54,7 +76,8 @@ class RowFeed {
     // transformed), or decoding is over. Returns how many rows are final,
     // every row of the image once decoding succeeded and every row is
     // transformed (kAllRows), or kFailed.
-    int32_t WaitFor(int32_t rows);
+    int32_t WaitFor(int32_t rows) override;
+    ImageBuffer& Picture() override { return *m_image; }
 
     // How many rows the reader has published, without waiting; -1 after a
     // failure.
@@ -62,15 +85,12 @@ class RowFeed {
 
     // Encoder's side: encoding failed (a full disk, a closed pipe), so the
     // rows are no longer wanted; the reader stops at its next chunk.
-    void GiveUp() { m_givenUp.store(true, std::memory_order_relaxed); }
+    void GiveUp() override { m_givenUp.store(true, std::memory_order_relaxed); }
     bool GivenUp() const { return m_givenUp.load(std::memory_order_relaxed); }
 
     // What became of the picture's colour profile; read once decoding and
     // encoding are over.
     const Outcome& Warnings() const { return m_warnings; }
-
-    static constexpr int32_t kAllRows = INT32_MAX;
-    static constexpr int32_t kFailed = -1;
 
   private:
     enum class State { kDecoding, kDecoded, kFailed };

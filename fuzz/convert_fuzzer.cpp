@@ -56,8 +56,16 @@ void ExpectOnlyDestination(const std::string& folder) {
 
 }  // namespace
 
+// As the command line does: the libraries' logs off, HEIF metadata read.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ConvertSetUpLibraries();
+    return 0;
+}
+
 // The whole conversion over an existing destination. The options come from
-// the input's length, so every input converts the same way each time.
+// the input's length, so every input converts the same way each time: half
+// of them keep the metadata (exiv2 reads every input), and some are held to
+// a long edge or to a byte budget.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzWorkspace& workspace = FuzzWorkspace::Get();
     const std::string source = workspace.WriteInput(data, size);
@@ -75,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t quality = static_cast<int32_t>(1 + size % 100);
     const int32_t optimize = static_cast<int32_t>((size >> 1) & 1);
     const int32_t smoothing = static_cast<int32_t>((size >> 2) % 101);
-    const int32_t result =
-        ConvertImage(source.c_str(), destination.c_str(), grayscale, quality, optimize, smoothing);
+    ConvertOptions options{};
+    options.keepMetadata = static_cast<int32_t>((size >> 3) & 1);
+    options.keepLocation = static_cast<int32_t>((size >> 4) & 1);
+    options.longEdge = (size >> 5) % 4 == 0 ? static_cast<int32_t>(1 + size % 300) : 0;
+    options.maxBytes = (size >> 7) % 4 == 0 ? static_cast<int64_t>(300 + size * 7 % 20000) : 0;
+    const int32_t result = ConvertImageWith(source.c_str(), destination.c_str(), grayscale, quality,
+                                            optimize, smoothing, &options);
 
     const std::string written = ReadAll(destination);
     if (result == kConvertOk) {
@@ -84,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcmp(written.data() + written.size() - 2, "\xFF\xD9", 2) != 0) {
             Fail("success without a whole JPEG file");
         }
-    } else if (result == kConvertNotReadable || result == kConvertWriteFailed) {
+    } else if (result == kConvertNotReadable || result == kConvertWriteFailed ||
+               result == kConvertDoesNotFit) {
         if (written != kOldBytes) {
             Fail("a failed conversion changed the destination");
         }

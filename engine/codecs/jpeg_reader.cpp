@@ -34,6 +34,18 @@ constexpr uint8_t kIccSegmentSignature[12] = {'I', 'C', 'C', '_', 'P', 'R',
 // The signature, the segment's sequence number and the number of segments.
 constexpr std::size_t kIccSegmentHeader = sizeof kIccSegmentSignature + 2;
 
+// DCT scales (eighths) that libjpeg decodes at, smallest first. The odd
+// ones are left out: their block sizes (3, 5 and 7 pixels) alias, measured
+// at 31 to 37 dB against a Lanczos reduction of the full picture where the
+// even ones give 38 to 56.
+constexpr unsigned int kDctScales[] = {1, 2, 4, 6};
+// What DCT scaling leaves for the Lanczos filter: the longer side decoded
+// at least this much (in tenths) longer than the limit. DCT scaling passes
+// more of the finest detail than the filter would; with 30 percent left to
+// the filter the result is within 37 dB of filtering the full picture
+// (43 dB at a 2048 long edge of an 18-megapixel photograph).
+constexpr uint64_t kScaleMarginTenths = 13;
+
 int SavedOrientation(const jpeg_decompress_struct& decompressor) {
     for (jpeg_saved_marker_ptr marker = decompressor.marker_list; marker != nullptr;
          marker = marker->next) {
@@ -117,6 +129,7 @@ int32_t JpegReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
     if (path == nullptr || image == nullptr) {
         return m_state.Refuse(*this);
     }
+    m_longEdgeLimit = image->LongEdgeLimit();
     m_stream = platform::OpenForReading(path);
     if (m_stream == nullptr) {
         return m_state.Refuse(*this);
@@ -144,6 +157,11 @@ int32_t JpegReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
     m_height = d.output_height;
     m_colour = d.out_color_components == 3;
     m_orientation = SavedOrientation(d);
+    if (m_width != d.image_width || m_height != d.image_height) {
+        const bool turned = m_orientation >= 5;
+        m_fullWidth = turned ? d.image_height : d.image_width;
+        m_fullHeight = turned ? d.image_width : d.image_height;
+    }
     return m_state.Accept(image, callback);
 }
 
@@ -173,10 +191,32 @@ bool JpegReader::StartDecompress() {
     jpeg_save_markers(&m_decompressor, kExifMarker, kLargestSegment);
     jpeg_save_markers(&m_decompressor, kIccMarker, kLargestSegment);
     jpeg_read_header(&m_decompressor, TRUE);
+    ChooseScale();
     m_buffered = jpeg_has_multiple_scans(&m_decompressor) != 0;
     m_decompressor.buffered_image = m_buffered ? TRUE : FALSE;
     jpeg_start_decompress(&m_decompressor);
     return true;
+}
+
+// A picture that the conversion shrinks is decoded at the smallest DCT
+// scale that leaves its longer side the margin above the limit: libjpeg
+// then does a fraction of the work. The limit holds whichever way the
+// picture is turned. Runs between reading the header and starting, inside
+// StartDecompress's recovery point, and makes nothing.
+void JpegReader::ChooseScale() {
+    jpeg_decompress_struct& d = m_decompressor;
+    const uint64_t longer = std::max(d.image_width, d.image_height);
+    if (m_longEdgeLimit <= 0 || longer <= static_cast<uint64_t>(m_longEdgeLimit)) {
+        return;
+    }
+    for (const unsigned int eighths : kDctScales) {
+        const uint64_t scaled = (longer * eighths + 7) / 8;
+        if (scaled * 10 >= static_cast<uint64_t>(m_longEdgeLimit) * kScaleMarginTenths) {
+            d.scale_num = eighths;
+            d.scale_denom = 8;
+            return;
+        }
+    }
 }
 
 int32_t JpegReader::Decode() {
@@ -189,6 +229,10 @@ int32_t JpegReader::Decode() {
     if (!image->Create(static_cast<int32_t>(m_width), static_cast<int32_t>(m_height), depth, 0)) {
         ReportEnd();
         return m_state.FailCreate(*this);
+    }
+    if (m_fullWidth > 0) {
+        image->SetFullSize(static_cast<int32_t>(std::min<uint32_t>(m_fullWidth, INT32_MAX)),
+                           static_cast<int32_t>(std::min<uint32_t>(m_fullHeight, INT32_MAX)));
     }
     JpegIccSegments segments;
     for (jpeg_saved_marker_ptr marker = m_decompressor.marker_list; marker != nullptr;
@@ -337,6 +381,9 @@ int32_t JpegReader::Close() {
     m_height = 0;
     m_orientation = 1;
     m_buffered = false;
+    m_longEdgeLimit = 0;
+    m_fullWidth = 0;
+    m_fullHeight = 0;
     std::memset(&m_decompressor, 0, sizeof m_decompressor);
     return 1;
 }

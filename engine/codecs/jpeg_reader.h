@@ -60,6 +60,7 @@ class JpegReader {
 
   private:
     bool StartDecompress();
+    void ChooseScale();
     bool ReadRows();
     void AbsorbScansBeforeTheLast();
     bool ScanIsLast();
@@ -87,6 +88,11 @@ class JpegReader {
     std::array<uint8_t, 16384> m_lookahead{};
     // EXIF orientation of the file being read, 1 (upright) to 8.
     int m_orientation = 1;
+    // The long edge the conversion holds the picture to (0: none), and the
+    // picture's size in full, upright, when libjpeg decodes it smaller.
+    int32_t m_longEdgeLimit = 0;
+    uint32_t m_fullWidth = 0;
+    uint32_t m_fullHeight = 0;
 };
 
 }  // namespace tolvane

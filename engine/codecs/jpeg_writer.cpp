@@ -37,11 +37,31 @@ extern "C" void JpegInitDestination(j_compress_ptr compressor) {
     destination.base.free_in_buffer = JpegDestination::kBufferSize;
 }
 
+// Appends without letting an exception reach libjpeg's C frames.
+bool Append(std::vector<uint8_t>& memory, const JOCTET* bytes, size_t count) noexcept {
+    try {
+        memory.insert(memory.end(), bytes, bytes + count);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// The buffer's first `count` bytes to the file or to memory; on failure the
+// error that libjpeg raises for it.
+int Deliver(JpegDestination& destination, size_t count) {
+    if (destination.memory != nullptr) {
+        return Append(*destination.memory, destination.buffer, count) ? 0 : JERR_OUT_OF_MEMORY;
+    }
+    return destination.file->Write(destination.buffer, count) ? 0 : JERR_FILE_WRITE;
+}
+
 // Called when the buffer is full, whatever free_in_buffer says.
 extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr compressor) {
     JpegDestination& destination = DestinationOf(compressor);
-    if (!destination.file->Write(destination.buffer, JpegDestination::kBufferSize)) {
-        ERREXIT(compressor, JERR_FILE_WRITE);
+    const int error = Deliver(destination, JpegDestination::kBufferSize);
+    if (error != 0) {
+        ERREXIT(compressor, error);
     }
     destination.base.next_output_byte = destination.buffer;
     destination.base.free_in_buffer = JpegDestination::kBufferSize;
@@ -52,8 +72,9 @@ extern "C" boolean JpegEmptyOutputBuffer(j_compress_ptr compressor) {
 extern "C" void JpegTermDestination(j_compress_ptr compressor) {
     JpegDestination& destination = DestinationOf(compressor);
     const size_t used = JpegDestination::kBufferSize - destination.base.free_in_buffer;
-    if (used > 0 && !destination.file->Write(destination.buffer, used)) {
-        ERREXIT(compressor, JERR_FILE_WRITE);
+    const int error = used > 0 ? Deliver(destination, used) : 0;
+    if (error != 0) {
+        ERREXIT(compressor, error);
     }
 }
 
@@ -106,7 +127,7 @@ int32_t JpegWriter::Save(const char* destination, ImageBuffer& image, int32_t qu
     }
     bool ok = false;
     if (StartSave(destination, quality, colour, optimize, smoothing, callback)) {
-        ok = EncodeRows(image, nullptr) && CommitSave();
+        ok = EncodeRows(&image, nullptr) && CommitSave();
     } else {
         // No output could be opened; the end is reported as after any
         // failed write.
@@ -137,13 +158,31 @@ bool JpegWriter::StartSave(const char* destination, int32_t quality, int32_t col
     return true;
 }
 
-bool JpegWriter::Encode(ImageBuffer& image, RowFeed& feed) {
-    const bool encoded = EncodeRows(image, &feed);
+bool JpegWriter::Encode(RowSource& rows) {
+    const bool encoded = EncodeRows(nullptr, &rows);
     // The reader stops instead of decoding rows nobody will write.
     if (!encoded) {
-        feed.GiveUp();
+        rows.GiveUp();
     }
     return encoded;
+}
+
+bool JpegWriter::EncodeAgain(ImageBuffer& picture, int32_t quality) {
+    if (quality < 1 || quality > 100) {
+        return Failed(Failure{kReasonInvalidSettings, {}, kVariantNone, 0, kSettingQuality});
+    }
+    m_quality = quality;
+    return EncodeRows(&picture, nullptr);
+}
+
+bool JpegWriter::WriteOutput(const std::vector<uint8_t>& bytes) {
+    if (!m_saving) {
+        return false;
+    }
+    if (!m_output.Write(bytes.data(), bytes.size())) {
+        return Failed(WritingFailure(m_output.Error()));
+    }
+    return true;
 }
 
 // The new file takes the destination's place only now that the whole JPEG
@@ -159,20 +198,28 @@ bool JpegWriter::CommitSave() {
     return true;
 }
 
-// Feeds libjpeg the image's rows as they become final. Rows of the output's
-// depth go straight from the image; others are converted a few at a time.
-// Without a feed every row is final already.
-bool JpegWriter::EncodeRows(ImageBuffer& image, RowFeed* feed) {
+// Feeds libjpeg the picture's rows as they become final. Rows of the
+// output's depth go straight from the picture; others are converted a few
+// at a time. Without a source of rows, `picture` is whole already.
+bool JpegWriter::EncodeRows(ImageBuffer* picture, RowSource* feed) {
     if (!m_saving) {
         return false;
+    }
+    if (m_memory != nullptr) {
+        m_memory->clear();
     }
     // The first final row also fixes the picture's size and depth. A device
     // or a pipe takes every byte as it is written and cannot have it back if
     // the picture then fails to decode: it waits for the whole picture.
-    const int32_t wanted = feed != nullptr && m_output.WritesDirectly() ? RowFeed::kAllRows : 1;
-    int32_t ready = feed != nullptr ? feed->WaitFor(wanted) : RowFeed::kAllRows;
+    const bool whole = feed != nullptr && m_memory == nullptr && m_output.WritesDirectly();
+    int32_t ready =
+        feed != nullptr ? feed->WaitFor(whole ? RowSource::kAllRows : 1) : RowSource::kAllRows;
     // Decoding failed: the reader says why.
-    if (ready == RowFeed::kFailed || image.Width() < 1 || image.Height() < 1) {
+    if (ready == RowSource::kFailed) {
+        return false;
+    }
+    ImageBuffer& image = feed != nullptr ? feed->Picture() : *picture;
+    if (image.Width() < 1 || image.Height() < 1) {
         return false;
     }
     m_width = static_cast<uint32_t>(image.Width());
@@ -192,16 +239,19 @@ bool JpegWriter::EncodeRows(ImageBuffer& image, RowFeed* feed) {
         }
     }
 
+    m_app1 = m_segments != nullptr ? &m_segments->Segments(static_cast<int32_t>(m_width),
+                                                           static_cast<int32_t>(m_height))
+                                   : nullptr;
     bool ok = StartCompress() || LibraryFailed();
     while (ok && m_compressor.next_scanline < m_height) {
         const JDIMENSION next = m_compressor.next_scanline;
-        if (ready != RowFeed::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+        if (ready != RowSource::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
             ready = feed->WaitFor(static_cast<int32_t>(std::min(m_height, next + perCall)));
-            ok = ready != RowFeed::kFailed;
+            ok = ready != RowSource::kFailed;
             continue;
         }
         const JDIMENSION available =
-            ready == RowFeed::kAllRows ? m_height - next : static_cast<JDIMENSION>(ready) - next;
+            ready == RowSource::kAllRows ? m_height - next : static_cast<JDIMENSION>(ready) - next;
         const JDIMENSION count = std::min(perCall, available);
         for (JDIMENSION i = 0; i < count; ++i) {
             const auto y = static_cast<int32_t>(next + i);
@@ -230,6 +280,12 @@ bool JpegWriter::EncodeRows(ImageBuffer& image, RowFeed* feed) {
 
 bool JpegWriter::StartCompress() {
     jpeg_compress_struct& c = m_compressor;
+    // A second encode (another quality) starts from a new object.
+    if (m_compressorActive) {
+        jpeg_destroy_compress(&c);
+        m_compressorActive = false;
+        std::memset(&c, 0, sizeof c);
+    }
     InstallJpegErrorManager(*reinterpret_cast<jpeg_common_struct*>(&c), m_error, nullptr);
     if (setjmp(m_error.recovery) != 0) {
         return false;
@@ -253,6 +309,13 @@ bool JpegWriter::StartCompress() {
     // Baseline-limited tables, so every decoder reads the file.
     jpeg_set_quality(&c, m_quality, TRUE);
     jpeg_start_compress(&c, TRUE);
+    // Right after the JFIF header, before the tables.
+    if (m_app1 != nullptr) {
+        for (const std::vector<uint8_t>& segment : *m_app1) {
+            jpeg_write_marker(&c, JPEG_APP0 + 1, segment.data(),
+                              static_cast<unsigned int>(segment.size()));
+        }
+    }
     return true;
 }
 
@@ -280,6 +343,7 @@ void JpegWriter::AttachDestination() {
     m_destination.base.empty_output_buffer = JpegEmptyOutputBuffer;
     m_destination.base.term_destination = JpegTermDestination;
     m_destination.file = &m_output;
+    m_destination.memory = m_memory;
     m_compressor.dest = &m_destination.base;
 }
 
@@ -299,6 +363,7 @@ int32_t JpegWriter::Close() {
     m_optimize = 0;
     m_smoothing = 0;
     m_convertedRows.reset();
+    m_app1 = nullptr;
     std::memset(&m_compressor, 0, sizeof m_compressor);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -17,7 +18,8 @@ namespace tolvane {
 
 // libjpeg's destination for the writer: compressed bytes gather in `buffer`
 // and go to the file being written whenever it fills, and once more at the
-// end. A failed write is a libjpeg error, so it takes the writer's jump.
+// end; or, when `memory` is set, to the end of that. A failed write is a
+// libjpeg error, so it takes the writer's jump.
 struct JpegDestination {
     // Large enough that a picture costs few writes, small enough for a
     // writer object on a thread's stack.
@@ -25,7 +27,18 @@ struct JpegDestination {
 
     jpeg_destination_mgr base;
     platform::ReplacementFile* file;
+    std::vector<uint8_t>* memory;
     JOCTET buffer[kBufferSize];
+};
+
+// What the JPEG carries besides its pixels: whole APP1 segment payloads
+// (EXIF, XMP), written after the JFIF header.
+class JpegSegments {
+  public:
+    virtual ~JpegSegments() = default;
+    // The payloads for a picture of this size; worked out before libjpeg
+    // starts, so nothing is made while it may jump.
+    virtual const std::vector<std::vector<uint8_t>>& Segments(int32_t width, int32_t height) = 0;
 };
 
 // Writes the engine's only output format: baseline JFIF at the quality
@@ -53,8 +66,20 @@ class JpegWriter {
     // the other two, never at the same time.
     bool StartSave(const char* destination, int32_t quality, int32_t colour, int32_t optimize,
                    int32_t smoothing, ProgressCallback callback);
-    bool Encode(ImageBuffer& image, RowFeed& feed);
+    bool Encode(RowSource& rows);
     bool CommitSave();
+
+    // Where Encode and EncodeAgain put the JPEG: at the end of `memory`
+    // (emptied first) rather than in the output, for a conversion that
+    // tries several qualities and writes the one it keeps with WriteOutput.
+    // Null: the output.
+    void EncodeIntoMemory(std::vector<uint8_t>* memory) { m_memory = memory; }
+    // After an Encode: `picture`, whole, once more at `quality`.
+    bool EncodeAgain(ImageBuffer& picture, int32_t quality);
+    // Puts `bytes` in the output, for CommitSave.
+    bool WriteOutput(const std::vector<uint8_t>& bytes);
+    // What the JPEG carries besides its pixels; null: nothing.
+    void SetSegments(JpegSegments* segments) { m_segments = segments; }
     // Bytes of JPEG written by Encode so far.
     uint64_t SavedBytes() const { return m_output.Size(); }
     // True when the output is the destination itself (a device or a pipe),
@@ -66,7 +91,7 @@ class JpegWriter {
     const Outcome& GetOutcome() const { return m_outcome; }
 
   private:
-    bool EncodeRows(ImageBuffer& image, RowFeed* feed);
+    bool EncodeRows(ImageBuffer* image, RowSource* rows);
     bool StartCompress();
     bool WriteRows(JDIMENSION count);
     bool FinishCompress();
@@ -96,6 +121,10 @@ class JpegWriter {
     // From StartSave's successful Open until the commit or Close.
     bool m_saving = false;
     JpegDestination m_destination;
+    std::vector<uint8_t>* m_memory = nullptr;
+    JpegSegments* m_segments = nullptr;
+    // The payloads of the encode under way, or null.
+    const std::vector<std::vector<uint8_t>>* m_app1 = nullptr;
     Outcome m_outcome;
 };
 

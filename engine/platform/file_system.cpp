@@ -222,6 +222,37 @@ bool ResizeFile(int fd, uint64_t size) {
     return false;
 }
 
+const uint8_t* MapForReading(const char* path, std::size_t& size, int& error) {
+    size = 0;
+    error = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (st.st_size <= 0) {
+        error = ENODATA;
+    } else if (static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+        error = EFBIG;
+    }
+    void* view = MAP_FAILED;
+    if (error == 0) {
+        view = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        error = view == MAP_FAILED ? errno : 0;
+    }
+    close(fd);
+    if (view == MAP_FAILED) {
+        return nullptr;
+    }
+    size = static_cast<std::size_t>(st.st_size);
+    return static_cast<const uint8_t*>(view);
+}
+
 void* MapReadWrite(int fd, std::size_t size) {
     void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {

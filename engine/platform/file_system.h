@@ -84,6 +84,13 @@ void DropPages(void* view, std::size_t size);
 
 std::size_t PageSize();
 
+// Maps a regular file whole, read-only, for a library that reads it by
+// address; `size` gets its length. Null, with the system's error number in
+// `error`, for anything but a regular file (EINVAL), for an empty file
+// (ENODATA) or when the system refuses. Never waits: a FIFO is no regular
+// file. Unmap releases the view.
+const uint8_t* MapForReading(const char* path, std::size_t& size, int& error);
+
 // The system's words for an error number, in English whatever the locale,
 // since they go into reasons that callers word themselves. Thread-safe.
 const char* ErrorText(int error);

@@ -64,7 +64,7 @@ void ExpectOwnChineseText(const std::string& text) {
 TEST(ReasonTextsTest, EveryReasonVariantAndSettingHasItsOwnText) {
     std::set<std::string> texts;
     int32_t count = 0;
-    for (int32_t reason = kReasonSourceMissing; reason <= kReasonInternal; ++reason) {
+    for (int32_t reason = kReasonSourceMissing; reason <= kReasonDoesNotFit; ++reason) {
         if (reason == kReasonUnsupportedVariant || reason == kReasonInvalidSettings) {
             continue;  // they say which variant, which setting
         }
@@ -208,14 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WarningTextsTest, EveryKindHasItsOwnText) {
     std::set<std::string> texts;
-    for (int32_t kind = kWarningDataEndedEarly; kind <= kWarningOther; ++kind) {
+    for (int32_t kind = kWarningDataEndedEarly; kind <= kWarningMetadataLeftOut; ++kind) {
         const std::vector<std::string> said =
             WarningTexts(Warned(kFormatTiff, {{kind, "what the library said"}}));
         ASSERT_EQ(said.size(), 1u) << kind;
         EXPECT_THAT(said[0], Not(HasSubstr("library"))) << kind;
         texts.insert(said[0]);
     }
-    EXPECT_EQ(texts.size(), static_cast<size_t>(kWarningOther - kWarningDataEndedEarly + 1));
+    EXPECT_EQ(texts.size(),
+              static_cast<size_t>(kWarningMetadataLeftOut - kWarningDataEndedEarly + 1));
 }
 
 TEST(WarningTextsTest, ACutJpegIsOneThingToTheUser) {

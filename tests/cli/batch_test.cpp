@@ -663,12 +663,14 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
         }
         EXPECT_EQ(file["warnings"], nlohmann::json::array());
         if (file["status"] == "converted") {
+            EXPECT_EQ(file["quality"], 60);
             EXPECT_EQ(file["bytes_before"], SizeOf(m_dir.File(e.source)));
             EXPECT_EQ(file["bytes_after"], SizeOf(m_dir.File(e.destination)));
             before += SizeOf(m_dir.File(e.source));
             after += SizeOf(m_dir.File(e.destination));
         } else {
             EXPECT_TRUE(file["bytes_after"].is_null());
+            EXPECT_TRUE(file["quality"].is_null());
         }
     }
     EXPECT_EQ(report["files"][1]["bytes_before"], 4);
@@ -677,7 +679,9 @@ TEST_F(ConvertTool, JsonReportHoldsEveryFileAndTheSummary) {
                                     {"failed", 1},
                                     {"skipped", 2},
                                     {"bytes_before", before},
-                                    {"bytes_after", after}};
+                                    {"bytes_after", after},
+                                    {"lowest_quality", 60},
+                                    {"highest_quality", 60}};
     EXPECT_EQ(report["summary"], summary);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,41 @@ const ListCase kListCases[] = {
 TEST(CliRules, FileListsAreCutAtTheSeparator) {
     for (const ListCase& c : kListCases) {
         EXPECT_EQ(SplitFileList(c.text, c.separator), c.entries) << c.name;
+    }
+}
+
+struct SizeCase {
+    const char* text;
+    std::optional<int64_t> bytes;  // nothing: refused
+};
+
+const SizeCase kSizeCases[] = {
+    {"1000", 1000},
+    {"500K", 500 * 1024},
+    {"500k", 500 * 1024},
+    {"2M", 2 * 1024 * 1024},
+    {"2m", 2 * 1024 * 1024},
+    {"1", 1},
+    {"007", 7},
+    {"8796093022207M", INT64_C(8796093022207) << 20},
+    {"0", std::nullopt},
+    {"0K", std::nullopt},
+    {"-1", std::nullopt},
+    {"+5", std::nullopt},
+    {"1.5M", std::nullopt},
+    {"K", std::nullopt},
+    {"", std::nullopt},
+    {"10G", std::nullopt},
+    {"10KB", std::nullopt},
+    {"10 K", std::nullopt},
+    {"abc", std::nullopt},
+    {"9223372036854775808", std::nullopt},
+    {"8796093022208M", std::nullopt},
+};
+
+TEST(CliRules, ByteSizesAreBytesOrKibibytesOrMebibytes) {
+    for (const SizeCase& c : kSizeCases) {
+        EXPECT_EQ(ParseByteSize(c.text), c.bytes) << "'" << c.text << "'";
     }
 }
 

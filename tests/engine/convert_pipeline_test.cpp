@@ -341,11 +341,12 @@ TEST_F(PipelineFailureTest, AFailedDecodeDiscardsWhatTheEncoderWrote) {
         ImageBuffer image;
         ASSERT_TRUE(image.Create(200, 300, 24, 0));
         RowFeed feed;
+        image.SetFeed(&feed);
         JpegWriter writer;
         g_encodeReports = 0;
         ASSERT_TRUE(writer.StartSave(out.c_str(), 60, 1, 1, 0, CountEncoded));
         bool encoded = true;
-        std::thread encoder([&] { encoded = writer.Encode(image, feed); });
+        std::thread encoder([&] { encoded = writer.Encode(feed); });
         feed.Publish(100);
         // Not a timing: the encoder is waited for, however long it takes.
         while (g_encodeReports < 100) {
