@@ -289,6 +289,11 @@ int32_t ScaledFeed::WaitFor(int32_t rows) {
             m_state = State::kFailed;
             return kFailed;
         }
+        // On one thread the feed never waits: no new rows means the reader
+        // has yet to make them, and the encoder comes back later.
+        if (m_ready != kAllRows && m_ready <= m_resampler.RowsTaken()) {
+            return made;
+        }
     }
 }
 

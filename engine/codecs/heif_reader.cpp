@@ -492,7 +492,9 @@ int32_t HeifReader::Decode() {
         return Fail(Failure{kReasonInternal});
     }
     ImageBuffer& image = *m_state.Image();
-    if (!image.Create(m_width, m_height, m_alpha ? 32 : 24, 0)) {
+    // libheif decodes the whole picture into memory of its own; the rows are
+    // then copied out one at a time.
+    if (!image.CreateStreaming(m_width, m_height, m_alpha ? 32 : 24, 0, 1)) {
         return Fail(ReaderState::CreateFailure(image));
     }
     std::vector<uint8_t> profile = ColourProfile();

@@ -106,6 +106,28 @@ TEST_P(PipelineTest, WritesTheBytesOfDecodingThenEncoding) {
     EXPECT_EQ(threads, ThreadCount());
 }
 
+// A picture many times taller than the rows a conversion holds at once: a
+// reader that hands its rows on from the top writes them into a window
+// whose places the encoder's progress frees, on two threads or as one
+// thread takes turns. Each row must still be encoded before its place is
+// taken, and the bytes stay those of decoding whole.
+TEST_P(PipelineTest, WritesTheSameBytesThroughAWindowOfRows) {
+    const std::string source = WriteSource(37, 1211);
+    for (int32_t grayscale : {0, 1}) {
+        SCOPED_TRACE(grayscale == 1 ? "grey output" : "colour output");
+        const std::vector<uint8_t> expected =
+            DecodeThenEncode(source, m_dir.File("reference.jpg"), grayscale);
+        ASSERT_FALSE(expected.empty());
+        const std::string both = m_dir.File("two-threads.jpg");
+        const std::string one = m_dir.File("one-thread.jpg");
+        ASSERT_EQ(kConvertOk, ConvertImage(source.c_str(), both.c_str(), grayscale, 60, 1, 0));
+        ASSERT_EQ(kConvertOk,
+                  test::ConvertOnOneThread(source.c_str(), one.c_str(), grayscale, 60, 1, 0));
+        EXPECT_EQ(expected, test::ReadFileBytes(both));
+        EXPECT_EQ(expected, test::ReadFileBytes(one));
+    }
+}
+
 // The encoder starts while the source is still open; the output takes the
 // source's place only once the reader has closed it.
 TEST_P(PipelineTest, ConvertsAFileOntoItself) {
