@@ -44,8 +44,8 @@ class ImageBuffer {
     // picture: row y lives where row y - WindowRows() lived, and publishing
     // waits while the encoder has not yet taken the rows the next step is to
     // overwrite. The picture never has to fit in memory whole.
-    bool CreateStreaming(int32_t width, int32_t height, uint32_t bitsPerPixel,
-                         int32_t paletteSize, int32_t stepRows);
+    bool CreateStreaming(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
+                         int32_t stepRows);
     // Whether CreateStreaming may make a window: set by the conversion when
     // nothing reads the picture again after encoding it.
     void AllowWindow(bool allow) { m_windowAllowed = allow; }

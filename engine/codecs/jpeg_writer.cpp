@@ -356,8 +356,8 @@ bool JpegWriter::WriteReadyRows(int32_t ready) {
 }
 
 bool JpegWriter::EndRows() {
-    const bool ok = m_begun && m_compressor.next_scanline >= m_height &&
-                    (FinishCompress() || LibraryFailed());
+    const bool ok =
+        m_begun && m_compressor.next_scanline >= m_height && (FinishCompress() || LibraryFailed());
     m_begun = false;
     m_convertedRows.reset();
     ReportEnd();

@@ -143,7 +143,8 @@ extern "C" tmsize_t ReadView(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0 || view->position >= view->size) {
         return 0;
     }
-    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), view->size - view->position);
+    const uint64_t count =
+        std::min<uint64_t>(static_cast<uint64_t>(size), view->size - view->position);
     std::memcpy(buffer, view->data + view->position, static_cast<std::size_t>(count));
     view->position += count;
     return static_cast<tmsize_t>(count);
@@ -645,7 +646,8 @@ bool TiffReader::ReadScanlines() {
             PutScanline(strip + i * scanline, first + i, samples);
         }
         const uint32_t index = TIFFComputeStrip(m_tiff, first, 0);
-        ReleaseFileBefore(TIFFGetStrileOffset(m_tiff, index) + TIFFGetStrileByteCount(m_tiff, index));
+        ReleaseFileBefore(TIFFGetStrileOffset(m_tiff, index) +
+                          TIFFGetStrileByteCount(m_tiff, index));
         if (!HandOn(first + rows)) {
             return false;
         }
