@@ -11,11 +11,10 @@
 
 #include "engine/codecs/jpeg_writer.h"
 #include "engine/image_buffer.h"
-#include "engine/metadata.h"
+#include "engine/modules.h"
 #include "engine/outcome.h"
 #include "engine/quality_search.h"
 #include "engine/reader_chain.h"
-#include "engine/resize.h"
 #include "engine/row_feed.h"
 
 namespace tolvane {
@@ -44,7 +43,7 @@ bool StartOutput(JpegWriter& writer, RowSource& rows, const Settings& settings) 
 // The writer's half of a conversion, once the output is open: reads the
 // metadata to keep while the picture is being decoded, then encodes the
 // rows as they come. Leaves the output uncommitted.
-bool EncodeFromRows(JpegWriter& writer, RowSource& rows, KeptMetadata* metadata,
+bool EncodeFromRows(JpegWriter& writer, RowSource& rows, MetadataSource* metadata,
                     const Settings& settings) {
     if (metadata != nullptr) {
         metadata->Read(settings.source);
@@ -57,7 +56,7 @@ bool EncodeFromRows(JpegWriter& writer, RowSource& rows, KeptMetadata* metadata,
 // the writer go away, so the thread never outlives what it reads.
 class Encoder {
   public:
-    Encoder(JpegWriter& writer, RowSource& rows, RowFeed& feed, KeptMetadata* metadata,
+    Encoder(JpegWriter& writer, RowSource& rows, RowFeed& feed, MetadataSource* metadata,
             const Settings& settings)
         : m_feed(feed) {
         try {
@@ -164,14 +163,32 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     ImageBuffer image;
     image.SetFeed(&feed);
     image.SetLongEdgeLimit(options.longEdge);
-    std::unique_ptr<ScaledFeed> scaled;
+    std::unique_ptr<ScaledRows> scaled;
     if (options.longEdge > 0) {
-        scaled = std::make_unique<ScaledFeed>(feed, options.longEdge, settings.colour == 1);
+        const ResizeModule* resize = Resize();
+        if (resize == nullptr) {
+            outcome.Fail(ModuleMissing());
+            return kConvertWriteFailed;
+        }
+        scaled.reset(resize->make(feed, options.longEdge, settings.colour == 1));
+        if (scaled == nullptr) {
+            outcome.Fail(Failure{kReasonOutOfMemory});
+            return kConvertWriteFailed;
+        }
     }
     RowSource& rows = scaled != nullptr ? static_cast<RowSource&>(*scaled) : feed;
-    std::unique_ptr<KeptMetadata> metadata;
+    std::unique_ptr<MetadataSource> metadata;
     if (options.keepMetadata != 0) {
-        metadata = std::make_unique<KeptMetadata>(options.keepLocation != 0);
+        const MetadataModule* module = Metadata();
+        if (module == nullptr) {
+            outcome.Fail(ModuleMissing());
+            return kConvertWriteFailed;
+        }
+        metadata.reset(module->make(options.keepLocation != 0));
+        if (metadata == nullptr) {
+            outcome.Fail(Failure{kReasonOutOfMemory});
+            return kConvertWriteFailed;
+        }
     }
     const uint64_t budget = static_cast<uint64_t>(options.maxBytes);
     std::vector<uint8_t> tried;
