@@ -3,21 +3,14 @@
 #include <cstring>
 
 #include "engine/file_helpers.h"
-#include "engine/platform/file_system.h"
 
 namespace tolvane {
 namespace {
 
 // ISO media files (HEIF, AVIF, and MP4 videos too) start with an ftyp box.
 bool StartsWithFtypBox(const char* path) {
-    std::FILE* file = platform::OpenForReading(path);
-    if (file == nullptr) {
-        return false;
-    }
     uint8_t head[8] = {};
-    const bool read = ReadExactly(file, head, sizeof head);
-    std::fclose(file);
-    return read && std::memcmp(head + 4, "ftyp", 4) == 0;
+    return ReadFileHead(path, head, sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0;
 }
 
 }  // namespace

@@ -122,13 +122,8 @@ extern "C" int CollectTiffWarning(TIFF*, void* userData, const char* module, con
 // The four byte orders and versions a TIFF file may start with: classic
 // and BigTIFF, little- and big-endian.
 bool HasTiffSignature(const char* path) {
-    std::FILE* file = platform::OpenForReading(path);
-    if (file == nullptr) {
-        return false;
-    }
     uint8_t head[4] = {};
-    const bool read = ReadExactly(file, head, sizeof head);
-    std::fclose(file);
+    const bool read = ReadFileHead(path, head, sizeof head);
     const bool little =
         head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43);
     const bool big =
