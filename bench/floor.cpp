@@ -145,7 +145,7 @@ Picture ReadTiff(const char* path) {
     return picture;
 }
 
-void WriteJpeg(const Picture& picture, const char* path) {
+void WriteJpeg(const Picture& picture, const char* path, double* finishSeconds) {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) Fail("cannot write the destination");
     jpeg_compress_struct c;
@@ -165,7 +165,11 @@ void WriteJpeg(const Picture& picture, const char* path) {
         JSAMPROW row = picture.rgb.get() + c.next_scanline * picture.Stride();
         jpeg_write_scanlines(&c, &row, 1);
     }
+    const double rowsIn = CpuSeconds();
     jpeg_finish_compress(&c);
+    if (finishSeconds != nullptr) {
+        *finishSeconds = CpuSeconds() - rowsIn;
+    }
     jpeg_destroy_compress(&c);
     if (std::fclose(file) != 0) Fail("write failed");
 }
@@ -195,7 +199,7 @@ void FloorConvert(const char* source, const char* destination, FloorSplit* split
     }
     std::fclose(file);
     const double decoded = CpuSeconds();
-    WriteJpeg(picture, destination);
+    WriteJpeg(picture, destination, split != nullptr ? &split->finishSeconds : nullptr);
     if (split != nullptr) {
         split->decodeSeconds = decoded - start;
         split->encodeSeconds = CpuSeconds() - decoded;

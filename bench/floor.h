@@ -14,13 +14,27 @@ namespace tolvane::bench {
 // `split`, when given, receives the CPU time of each half: what a conversion
 // that overlaps the two halves perfectly on two cores could at best bring
 // the whole down to is the longer half (the bound).
+//
+// Of the encode, `finishSeconds` is what comes after the last row: with
+// optimized Huffman tables libjpeg codes the whole picture's coefficients
+// only then, so no conversion can end sooner than that after its decode.
+// What overlapping can reach is then the longer of the encode and the
+// decode followed by that tail (Reachable).
 struct FloorSplit {
     double decodeSeconds = 0;
     double encodeSeconds = 0;
-    double Bound() const {
+    double finishSeconds = 0;
+    double Bound() const { return Share(encodeSeconds); }
+    double Reachable() const {
+        const double tail = decodeSeconds + finishSeconds;
+        return Share(tail > encodeSeconds ? tail : encodeSeconds);
+    }
+
+  private:
+    double Share(double longest) const {
         const double whole = decodeSeconds + encodeSeconds;
-        return whole > 0 ? (decodeSeconds > encodeSeconds ? decodeSeconds : encodeSeconds) / whole
-                         : 0;
+        const double longer = decodeSeconds > longest ? decodeSeconds : longest;
+        return whole > 0 ? longer / whole : 0;
     }
 };
 void FloorConvert(const char* source, const char* destination, FloorSplit* split = nullptr);

@@ -3,8 +3,9 @@
 //
 //   tolvane-floor [-v] SOURCE DEST
 //
-// -v prints the CPU time of decoding and of encoding, and the bound they
-// make (the longer over their sum), on standard error.
+// -v prints the CPU time of decoding and of encoding (and of the encode's
+// part after the last row), the bound they make (the longer over their sum)
+// and what overlapping can reach, on standard error.
 
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
     tolvane::bench::FloorSplit split;
     tolvane::bench::FloorConvert(argv[argc - 2], argv[argc - 1], &split);
     if (verbose) {
-        std::fprintf(stderr, "decode %.1f ms, encode %.1f ms, bound %.3f\n",
-                     split.decodeSeconds * 1000, split.encodeSeconds * 1000, split.Bound());
+        std::fprintf(stderr,
+                     "decode %.1f ms, encode %.1f ms (%.1f ms after the last row), bound %.3f, "
+                     "reachable %.3f\n",
+                     split.decodeSeconds * 1000, split.encodeSeconds * 1000,
+                     split.finishSeconds * 1000, split.Bound(), split.Reachable());
     }
     return 0;
 }

@@ -11,11 +11,10 @@
 
 #include "engine/codecs/jpeg_writer.h"
 #include "engine/image_buffer.h"
-#include "engine/metadata.h"
+#include "engine/modules.h"
 #include "engine/outcome.h"
 #include "engine/quality_search.h"
 #include "engine/reader_chain.h"
-#include "engine/resize.h"
 #include "engine/row_feed.h"
 
 namespace tolvane {
@@ -41,14 +40,11 @@ bool StartOutput(JpegWriter& writer, RowSource& rows, const Settings& settings) 
     return true;
 }
 
-// The writer's half of a conversion: opens the output, reads the metadata
-// to keep while the picture is being decoded, then encodes the rows as they
-// come. Leaves the output uncommitted.
-bool EncodeFromRows(JpegWriter& writer, RowSource& rows, KeptMetadata* metadata,
+// The writer's half of a conversion, once the output is open: reads the
+// metadata to keep while the picture is being decoded, then encodes the
+// rows as they come. Leaves the output uncommitted.
+bool EncodeFromRows(JpegWriter& writer, RowSource& rows, MetadataSource* metadata,
                     const Settings& settings) {
-    if (!StartOutput(writer, rows, settings)) {
-        return false;
-    }
     if (metadata != nullptr) {
         metadata->Read(settings.source);
     }
@@ -60,7 +56,7 @@ bool EncodeFromRows(JpegWriter& writer, RowSource& rows, KeptMetadata* metadata,
 // the writer go away, so the thread never outlives what it reads.
 class Encoder {
   public:
-    Encoder(JpegWriter& writer, RowSource& rows, RowFeed& feed, KeptMetadata* metadata,
+    Encoder(JpegWriter& writer, RowSource& rows, RowFeed& feed, MetadataSource* metadata,
             const Settings& settings)
         : m_feed(feed) {
         try {
@@ -167,14 +163,32 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     ImageBuffer image;
     image.SetFeed(&feed);
     image.SetLongEdgeLimit(options.longEdge);
-    std::unique_ptr<ScaledFeed> scaled;
+    std::unique_ptr<ScaledRows> scaled;
     if (options.longEdge > 0) {
-        scaled = std::make_unique<ScaledFeed>(feed, options.longEdge, settings.colour == 1);
+        const ResizeModule* resize = Resize();
+        if (resize == nullptr) {
+            outcome.Fail(ModuleMissing());
+            return kConvertWriteFailed;
+        }
+        scaled.reset(resize->make(feed, options.longEdge, settings.colour == 1));
+        if (scaled == nullptr) {
+            outcome.Fail(Failure{kReasonOutOfMemory});
+            return kConvertWriteFailed;
+        }
     }
     RowSource& rows = scaled != nullptr ? static_cast<RowSource&>(*scaled) : feed;
-    std::unique_ptr<KeptMetadata> metadata;
+    std::unique_ptr<MetadataSource> metadata;
     if (options.keepMetadata != 0) {
-        metadata = std::make_unique<KeptMetadata>(options.keepLocation != 0);
+        const MetadataModule* module = Metadata();
+        if (module == nullptr) {
+            outcome.Fail(ModuleMissing());
+            return kConvertWriteFailed;
+        }
+        metadata.reset(module->make(options.keepLocation != 0));
+        if (metadata == nullptr) {
+            outcome.Fail(Failure{kReasonOutOfMemory});
+            return kConvertWriteFailed;
+        }
     }
     const uint64_t budget = static_cast<uint64_t>(options.maxBytes);
     std::vector<uint8_t> tried;
@@ -185,7 +199,15 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
     }
     bool encoded = false;
     int32_t result = kConvertNotReadable;
-    bool twoThreads = options.oneThread == 0;
+    // The output is opened before anything is decoded: a destination that
+    // cannot be written stops the reader at once, and one that takes the
+    // bytes as they come (a device, a pipe) must wait for the whole picture.
+    const bool started = StartOutput(writer, rows, settings);
+    // Rows that are encoded once and never read again need not all be held:
+    // a reader that writes them in order may keep them in a window. A pipe
+    // waits for the whole picture, and the budget's search encodes it again.
+    image.AllowWindow(started && !writer.SavesDirectly() && budget == 0);
+    bool twoThreads = options.oneThread == 0 && started;
     if (twoThreads) {
         Encoder encoder(writer, rows, feed, metadata.get(), settings);
         if (encoder.Running()) {
@@ -198,15 +220,20 @@ int32_t Convert(const char* source, const char* destination, int32_t grayscale, 
         }
     }
     if (!twoThreads) {
-        // The output is opened first here too, so that a destination that
-        // cannot be written fails the same way, without a whole decode.
-        const bool started = StartOutput(writer, rows, settings);
         if (started && metadata != nullptr) {
             metadata->Read(source);
         }
+        // A window's rows are encoded as the reader hands them over; a whole
+        // picture after it is decoded.
+        const bool stepwise = started && budget == 0 && !writer.SavesDirectly();
+        if (stepwise) {
+            feed.EncodeOnPublish([&writer, &rows] { return writer.EncodeReadyRows(rows); });
+        }
         result = LoadAnyImage(source, image, &outcome);
         feed.Finish(result == kConvertOk);
-        encoded = result == kConvertOk && started && writer.Encode(rows);
+        if (result == kConvertOk && started) {
+            encoded = stepwise ? writer.FinishSteps(rows) : writer.Encode(rows);
+        }
     }
     outcome.AddWarnings(feed.Warnings());
     if (metadata != nullptr) {

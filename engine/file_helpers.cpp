@@ -66,4 +66,14 @@ bool MakeTempFileName(const std::string& prefix, std::string& path) {
     return MakeTempFileName(prefix, path, 0, number);
 }
 
+bool ReadFileHead(const char* path, void* head, std::size_t size) {
+    std::FILE* file = platform::OpenForReading(path);
+    if (file == nullptr) {
+        return false;
+    }
+    const bool read = ReadExactly(file, head, size);
+    std::fclose(file);
+    return read;
+}
+
 }  // namespace tolvane

@@ -41,5 +41,9 @@ inline bool ReadExactly(std::FILE* stream, void* buffer, std::size_t size) {
     return std::fread(buffer, 1, size, stream) == size;
 }
 
+// True when the file at `path` opens and its first `size` bytes were read
+// into `head`: a reader's look at a signature.
+bool ReadFileHead(const char* path, void* head, std::size_t size);
+
 
 }  // namespace tolvane

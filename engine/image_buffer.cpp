@@ -88,16 +88,43 @@ ImageBuffer& ImageBuffer::operator=(ImageBuffer&& other) noexcept {
         m_palette = std::move(other.m_palette);
         m_iccProfile = std::exchange(other.m_iccProfile, {});
         m_iccGreyLevels = std::exchange(other.m_iccGreyLevels, false);
+        m_rowMask = std::exchange(other.m_rowMask, kWholeStore);
+        m_stepRows = std::exchange(other.m_stepRows, 0);
     }
     return *this;
 }
 
 bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
                          uint32_t slack) {
+    return MakeStore(width, height, bitsPerPixel, paletteSize, height, slack);
+}
+
+bool ImageBuffer::CreateStreaming(int32_t width, int32_t height, uint32_t bitsPerPixel,
+                                  int32_t paletteSize, int32_t stepRows) {
+    // Room for the step being written, for what the encoder and the colour
+    // transform take at a time (chunks of 16 rows) and some slack so that
+    // neither side waits on the other at every step.
+    constexpr int32_t kSlackRows = 64;
+    int32_t window = 16;
+    while (window < stepRows + kSlackRows && window < (1 << 24)) {
+        window *= 2;
+    }
+    const bool windowed = m_windowAllowed && m_feed != nullptr && window < height;
+    if (!MakeStore(width, height, bitsPerPixel, paletteSize, windowed ? window : height, 0)) {
+        return false;
+    }
+    m_stepRows = stepRows;
+    return true;
+}
+
+bool ImageBuffer::MakeStore(int32_t width, int32_t height, uint32_t bitsPerPixel,
+                            int32_t paletteSize, int32_t storeRows, uint32_t slack) {
     Reset();
     m_createError = 0;
-    const uint32_t byteCount = PixelStoreSize(width, height, bitsPerPixel);
-    if (byteCount == 0 || byteCount > UINT32_MAX - slack) {
+    // The whole picture's size is checked even when a window holds it.
+    const uint32_t wholeCount = PixelStoreSize(width, height, bitsPerPixel);
+    const uint32_t byteCount = PixelStoreSize(width, storeRows, bitsPerPixel);
+    if (wholeCount == 0 || byteCount == 0 || byteCount > UINT32_MAX - slack) {
         return false;
     }
     if (bitsPerPixel == 8 && paletteSize < 0) {
@@ -124,6 +151,7 @@ bool ImageBuffer::Create(int32_t width, int32_t height, uint32_t bitsPerPixel, i
     m_bitsPerPixel = bitsPerPixel;
     m_pixels = m_store.Data();
     m_paletteSize = paletteSize;
+    m_rowMask = storeRows < height ? storeRows - 1 : kWholeStore;
     return true;
 }
 
@@ -137,6 +165,8 @@ void ImageBuffer::Reset() {
     m_bitsPerPixel = 0;
     m_pixels = nullptr;
     m_paletteSize = 0;
+    m_rowMask = kWholeStore;
+    m_stepRows = 0;
 }
 
 int32_t ImageBuffer::Stride() const {
@@ -241,7 +271,14 @@ bool ImageBuffer::GivenUp() const {
 }
 
 void ImageBuffer::ReleaseRows(int32_t rows) {
-    if (rows > 0 && m_pixels != nullptr) {
+    if (rows <= 0 || m_pixels == nullptr) {
+        return;
+    }
+    if (m_feed != nullptr) {
+        m_feed->Consumed(rows);
+    }
+    // A window's rows are taken by later rows instead.
+    if (!Windowed()) {
         const uint64_t bytes =
             static_cast<uint64_t>(std::min(rows, m_height)) * static_cast<uint64_t>(Stride());
         m_store.ReleasePages(static_cast<uint32_t>(bytes));

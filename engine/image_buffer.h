@@ -37,6 +37,24 @@ class ImageBuffer {
     // or when the store cannot be made.
     bool Create(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
                 uint32_t slack = 0);
+    // Create for a reader that writes the rows from the top down, at most
+    // `stepRows` rows at a time, and publishes each step before it writes
+    // the next. When the conversion lets it (AllowWindow), the store then
+    // holds only a window of rows that the encoder's progress moves down the
+    // picture: row y lives where row y - WindowRows() lived, and publishing
+    // waits while the encoder has not yet taken the rows the next step is to
+    // overwrite. The picture never has to fit in memory whole.
+    bool CreateStreaming(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
+                         int32_t stepRows);
+    // Whether CreateStreaming may make a window: set by the conversion when
+    // nothing reads the picture again after encoding it.
+    void AllowWindow(bool allow) { m_windowAllowed = allow; }
+    // The rows the store holds: the height, or the window's rows (a power of
+    // two, and a whole number of the feed's chunks).
+    int32_t WindowRows() const { return m_rowMask == kWholeStore ? m_height : m_rowMask + 1; }
+    bool Windowed() const { return m_rowMask != kWholeStore; }
+    // The most rows a step of the reader writes, in a window; 0 otherwise.
+    int32_t StepRows() const { return Windowed() ? m_stepRows : 0; }
     // Why the last Create failed: 0 for a size no store can take, else the
     // system's error number (ENOSPC: the temporary folder is full).
     int CreateError() const { return m_createError; }
@@ -50,7 +68,8 @@ class ImageBuffer {
     int32_t Stride() const;
     PaletteEntry* PaletteEntries() const { return m_palette.get(); }
     uint8_t* Row(int32_t y) const {
-        return m_pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride());
+        return m_pixels +
+               static_cast<std::size_t>(y & m_rowMask) * static_cast<std::size_t>(Stride());
     }
 
     // Creates `destination` at this size with 24 or 8 (grey, no palette) bits
@@ -84,7 +103,8 @@ class ImageBuffer {
     bool PublishRows(int32_t rows) const;
     bool GivenUp() const;
     // Rows [0, rows) have been encoded and will not be read again: their
-    // memory may go back to the file cache.
+    // memory may go back to the file cache, or, in a window, take later
+    // rows.
     void ReleaseRows(int32_t rows);
 
     // The conversion will scale the picture down so that its longer side is
@@ -106,6 +126,13 @@ class ImageBuffer {
     int32_t FullHeight() const { return m_fullHeight > 0 ? m_fullHeight : m_height; }
 
   private:
+    // Row masks: every row has its own place, or y & mask is its place in
+    // the window.
+    static constexpr int32_t kWholeStore = INT32_MAX;
+
+    bool MakeStore(int32_t width, int32_t height, uint32_t bitsPerPixel, int32_t paletteSize,
+                   int32_t storeRows, uint32_t slack);
+
     int32_t m_width = 0;
     int32_t m_height = 0;
     uint32_t m_bitsPerPixel = 0;
@@ -120,6 +147,9 @@ class ImageBuffer {
     int32_t m_longEdgeLimit = 0;
     int32_t m_fullWidth = 0;
     int32_t m_fullHeight = 0;
+    int32_t m_rowMask = kWholeStore;
+    int32_t m_stepRows = 0;
+    bool m_windowAllowed = false;
 };
 
 // Grey level of a colour: weights 306, 601, 117 out of 1024, so white stays 255.

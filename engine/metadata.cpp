@@ -325,4 +325,35 @@ void KeptMetadata::Make(int32_t width, int32_t height) {
     }
 }
 
+namespace {
+
+MetadataSource* MakeKeptMetadata(bool keepLocation) {
+    return new (std::nothrow) KeptMetadata(keepLocation);
+}
+
+// A program's own choice, made before its first conversion: exiv2's log and
+// its XMP toolkit belong to the whole process.
+void SetUpExiv2() {
+    // exiv2's warnings about odd maker notes and its XMP toolkit's errors
+    // would reach standard error; what matters comes back as the
+    // conversion's warnings instead.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    try {
+        // Set up here, before the module serves any conversion, rather than
+        // by the first conversion that meets XMP.
+        Exiv2::XmpParser::initialize();
+        Exiv2::enableBMFF(true);
+    } catch (...) {
+        // A toolkit that cannot be set up now is set up on first use.
+    }
+}
+
+constexpr MetadataModule kMetadataModule = {MakeKeptMetadata, SetUpExiv2};
+
+}  // namespace
+
 }  // namespace tolvane
+
+extern "C" TOLVANE_MODULE_ENTRY const tolvane::MetadataModule* TolvaneMetadataModule() {
+    return &tolvane::kMetadataModule;
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/codecs/jpeg_writer.h"
+#include "engine/modules.h"
 #include "engine/outcome.h"
 
 namespace tolvane {
@@ -30,7 +31,7 @@ namespace tolvane {
 // leaves alone (ConvertSetUpLibraries sets it for programs), and its XMP
 // toolkit is not safe on several threads at once: every use of exiv2 here
 // holds one lock.
-class KeptMetadata : public JpegSegments {
+class KeptMetadata : public MetadataSource {
   public:
     // `keepLocation`: the location stays too.
     explicit KeptMetadata(bool keepLocation);
@@ -40,13 +41,13 @@ class KeptMetadata : public JpegSegments {
 
     // Reads the metadata of the file at `path`. A format without metadata,
     // or a file without any, gives none.
-    void Read(const char* path);
+    void Read(const char* path) override;
     // The APP1 payloads ("Exif\0\0" and a TIFF structure; the XMP namespace
     // and packet) for a JPEG of `width` x `height`.
     const std::vector<std::vector<uint8_t>>& Segments(int32_t width, int32_t height) override;
 
     // What could not be kept.
-    const Outcome& Warnings() const { return m_warnings; }
+    const Outcome& Warnings() const override { return m_warnings; }
 
   private:
     struct Source;

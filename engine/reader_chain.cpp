@@ -1,7 +1,6 @@
 #include "engine/reader_chain.h"
 
 #include "engine/codecs/bmp_reader.h"
-#include "engine/codecs/heif_reader.h"
 #include "engine/codecs/jpeg_reader.h"
 #include "engine/codecs/pcx_reader.h"
 #include "engine/codecs/photocd_reader.h"
@@ -10,6 +9,7 @@
 #include "engine/codecs/webp_reader.h"
 #include "engine/convert.h"
 #include "engine/file_helpers.h"
+#include "engine/modules.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
@@ -78,7 +78,7 @@ int32_t RunChain(const char* path, ImageBuffer& image, Verdict& verdict) {
     if (step != Step::kRefused) return Result(step);
     // Phone and web pictures, after the six the chain has always tried in
     // this order, so that none of those files is read otherwise than before.
-    step = TryReader<HeifReader>(verdict, path, &image, kNoProgress);
+    step = TryReader<LoadedHeifReader>(verdict, path, &image, kNoProgress);
     if (step != Step::kRefused) return Result(step);
     step = TryReader<WebpReader>(verdict, path, &image, kNoProgress);
     if (step != Step::kRefused) return Result(step);

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libswscale/swscale.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
@@ -289,7 +290,32 @@ int32_t ScaledFeed::WaitFor(int32_t rows) {
             m_state = State::kFailed;
             return kFailed;
         }
+        // On one thread the feed never waits: no new rows means the reader
+        // has yet to make them, and the encoder comes back later.
+        if (m_ready != kAllRows && m_ready <= m_resampler.RowsTaken()) {
+            return made;
+        }
     }
 }
 
+namespace {
+
+ScaledRows* MakeScaledFeed(RowSource& rows, int32_t longEdge, bool colour) {
+    return new (std::nothrow) ScaledFeed(rows, longEdge, colour);
+}
+
+// libswscale's log is the whole process's: quiet only when the program
+// asks (ConvertSetUpLibraries).
+void SetUpResize() {
+    av_log_set_level(AV_LOG_QUIET);
+}
+
+constexpr ResizeModule kResizeModule = {MakeScaledFeed, SetUpResize};
+
+}  // namespace
+
 }  // namespace tolvane
+
+extern "C" TOLVANE_MODULE_ENTRY const tolvane::ResizeModule* TolvaneResizeModule() {
+    return &tolvane::kResizeModule;
+}

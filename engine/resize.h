@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/image_buffer.h"
+#include "engine/modules.h"
 #include "engine/outcome.h"
 #include "engine/row_feed.h"
 
@@ -105,7 +106,7 @@ class Resampler {
 // held to a long edge: hands the writer the rows of the picture scaled down,
 // made from the reader's rows as they become final, on the writer's thread.
 // A picture that already fits is handed on as it is.
-class ScaledFeed : public RowSource {
+class ScaledFeed : public ScaledRows {
   public:
     // `rows`: the decoded picture's rows; `colour`: the JPEG is written in
     // colour.
@@ -116,7 +117,7 @@ class ScaledFeed : public RowSource {
     ImageBuffer& Picture() override;
 
     // Why scaling failed, when it did.
-    const Outcome& GetOutcome() const { return m_outcome; }
+    const Outcome& GetOutcome() const override { return m_outcome; }
 
   private:
     enum class State { kWaiting, kHandingOn, kScaling, kFailed };

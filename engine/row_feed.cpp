@@ -24,6 +24,11 @@ void RowFeed::Prepare() {
     if (m_image == nullptr) {
         return;
     }
+    {
+        std::lock_guard lock(m_mutex);
+        m_window = m_image->Windowed() ? m_image->WindowRows() : 0;
+        m_step = m_image->StepRows();
+    }
     m_transform.Build(*m_image, &m_warnings);
     if (!m_transform.TransformsRows()) {
         return;
@@ -61,10 +66,57 @@ bool RowFeed::Publish(int32_t rows) {
         if (m_final >= m_wanted) {
             m_changed.notify_one();
         }
+    } else {
+        ReaderTakesNewChunks(lock);
+    }
+    return MakeRoom(lock, rows);
+}
+
+// The reader's next step writes rows [rows, rows + step), which take the
+// places of rows that many rows back: those must have been taken. The
+// encoder takes rows as they are ready, and rows at least a chunk behind
+// the reader's are (transformed by one side or the other), so with a window
+// of the step and a few chunks more neither side waits for the other for
+// long.
+bool RowFeed::MakeRoom(std::unique_lock<std::mutex>& lock, int32_t rows) {
+    if (m_window == 0) {
         return true;
     }
-    ReaderTakesNewChunks(lock);
-    return true;
+    const int64_t needed = static_cast<int64_t>(rows) + m_step - m_window;
+    while (m_consumed < needed && !GivenUp()) {
+        if (!m_drain) {
+            m_readerWaiting = true;
+            m_room.wait(lock);
+            m_readerWaiting = false;
+            continue;
+        }
+        const int32_t before = m_consumed;
+        lock.unlock();
+        const bool drained = m_drain();
+        lock.lock();
+        // Encoding failed, or took nothing although rows were ready: the
+        // window's rows cannot be overwritten, so the reader stops.
+        if (!drained || m_consumed == before) {
+            m_givenUp.store(true, std::memory_order_relaxed);
+        }
+    }
+    return !GivenUp();
+}
+
+void RowFeed::Consumed(int32_t rows) {
+    std::lock_guard lock(m_mutex);
+    if (rows > m_consumed) {
+        m_consumed = rows;
+        if (m_readerWaiting) {
+            m_room.notify_one();
+        }
+    }
+}
+
+void RowFeed::GiveUp() {
+    m_givenUp.store(true, std::memory_order_relaxed);
+    std::lock_guard lock(m_mutex);
+    m_room.notify_all();
 }
 
 // Each chunk that has just been decoded: the reader transforms it now,
@@ -142,6 +194,11 @@ int32_t RowFeed::WaitFor(int32_t rows) {
                 WorkOn(lock, chunk);
                 continue;
             }
+        }
+        // On one thread the reader is the caller's caller: what is ready is
+        // all there is for now.
+        if (m_drain) {
+            return m_ready;
         }
         m_wanted = rows;
         m_encoderWaiting = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,8 +86,18 @@ class RowFeed : public RowSource {
 
     // Encoder's side: encoding failed (a full disk, a closed pipe), so the
     // rows are no longer wanted; the reader stops at its next chunk.
-    void GiveUp() override { m_givenUp.store(true, std::memory_order_relaxed); }
+    void GiveUp() override;
     bool GivenUp() const { return m_givenUp.load(std::memory_order_relaxed); }
+    // Encoder's side: rows [0, rows) have been taken and will not be read
+    // again. In a window (ImageBuffer::CreateStreaming) that makes room for
+    // the reader's next rows.
+    void Consumed(int32_t rows);
+
+    // For a conversion on one thread: rather than wait for room in a
+    // window, the reader's publication calls `drain`, which encodes what is
+    // ready (false: encoding failed); and WaitFor never waits, it says how
+    // many rows are ready now.
+    void EncodeOnPublish(std::function<bool()> drain) { m_drain = std::move(drain); }
 
     // What became of the picture's colour profile; read once decoding and
     // encoding are over.
@@ -104,9 +115,22 @@ class RowFeed : public RowSource {
     // Transforms the chunk outside the lock, then records it.
     void WorkOn(std::unique_lock<std::mutex>& lock, int32_t chunk);
     void ReaderTakesNewChunks(std::unique_lock<std::mutex>& lock);
+    // In a window: waits, or drains, until the encoder has taken the rows
+    // that the reader's next step after `rows` will overwrite. False when
+    // the encoder gave up.
+    bool MakeRoom(std::unique_lock<std::mutex>& lock, int32_t rows);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    // The reader waits here for room in a window.
+    std::condition_variable m_room;
+    bool m_readerWaiting = false;
+    // Rows the encoder has taken; the window's rows, 0 when the store holds
+    // the whole picture; the most rows a step of the reader writes.
+    int32_t m_consumed = 0;
+    int32_t m_window = 0;
+    int32_t m_step = 0;
+    std::function<bool()> m_drain;
     std::atomic<bool> m_givenUp{false};
     State m_state = State::kDecoding;
     // Rows the reader has published.

@@ -776,10 +776,12 @@ std::vector<uint8_t> BmpReader::EmbeddedProfile() {
 
 // The image in the form the pixels need, with its palette and profile, before
 // any row is handed on.
-bool BmpReader::CreateImage(ImageBuffer& image, Failure& failure) {
+bool BmpReader::CreateImage(ImageBuffer& image, bool rowByRow, Failure& failure) {
     const uint32_t bits = IsPalette() ? 8 : (m_alpha ? 32 : 24);
-    const auto paletteSize = static_cast<int32_t>(m_palette.size());
-    if (!image.Create(m_width, m_height, bits, IsPalette() ? paletteSize : 0)) {
+    const int32_t paletteSize = IsPalette() ? static_cast<int32_t>(m_palette.size()) : 0;
+    const bool created = rowByRow ? image.CreateStreaming(m_width, m_height, bits, paletteSize, 1)
+                                  : image.Create(m_width, m_height, bits, paletteSize);
+    if (!created) {
         failure = ReaderState::CreateFailure(image);
         return false;
     }
@@ -818,7 +820,8 @@ bool BmpReader::DecodeStoredRows(ImageBuffer& image, Failure& failure) {
         failure = Damaged(kEndsEarly);
         return false;
     }
-    if (!CreateImage(image, failure)) {
+    // Stored rows come out one at a time, top row first.
+    if (!CreateImage(image, true, failure)) {
         return false;
     }
     ChannelLevels channels[4];
@@ -886,7 +889,7 @@ bool BmpReader::DecodeRunLength(ImageBuffer& image, Failure& failure) {
         failure = Damaged("the run-length data is far too short for the picture's size");
         return false;
     }
-    if (!CreateImage(image, failure)) {
+    if (!CreateImage(image, false, failure)) {
         return false;
     }
     if (fseeko(m_file, static_cast<off_t>(PixelDataOffset()), SEEK_SET) != 0) {

@@ -55,7 +55,7 @@ class BmpReader {
     bool DecodeRows(Failure& failure);
     bool DecodeStoredRows(ImageBuffer& image, Failure& failure);
     bool DecodeRunLength(ImageBuffer& image, Failure& failure);
-    bool CreateImage(ImageBuffer& image, Failure& failure);
+    bool CreateImage(ImageBuffer& image, bool rowByRow, Failure& failure);
     std::vector<uint8_t> EmbeddedProfile();
     uint32_t PixelDataOffset() const;
     bool IsPalette() const { return m_bitsPerPixel <= 8; }

@@ -13,6 +13,7 @@
 
 #include "engine/codecs/heif_boxes.h"
 #include "engine/colour_profile.h"
+#include "engine/modules.h"
 #include "engine/platform/file_system.h"
 
 namespace tolvane {
@@ -492,7 +493,9 @@ int32_t HeifReader::Decode() {
         return Fail(Failure{kReasonInternal});
     }
     ImageBuffer& image = *m_state.Image();
-    if (!image.Create(m_width, m_height, m_alpha ? 32 : 24, 0)) {
+    // libheif decodes the whole picture into memory of its own; the rows are
+    // then copied out one at a time.
+    if (!image.CreateStreaming(m_width, m_height, m_alpha ? 32 : 24, 0, 1)) {
         return Fail(ReaderState::CreateFailure(image));
     }
     std::vector<uint8_t> profile = ColourProfile();
@@ -580,4 +583,40 @@ int32_t HeifReader::Decode() {
     return 1;
 }
 
+namespace {
+
+HeifReader* MakeHeifReader() {
+    return new (std::nothrow) HeifReader();
+}
+
+void DestroyHeifReader(HeifReader* reader) {
+    delete reader;
+}
+
+int32_t OpenHeif(HeifReader& reader, const char* path, ImageBuffer* image,
+                 ProgressCallback callback) {
+    return reader.Open(path, image, callback);
+}
+
+int32_t DecodeHeif(HeifReader& reader) {
+    return reader.Decode();
+}
+
+int32_t CloseHeif(HeifReader& reader) {
+    return reader.Close();
+}
+
+const Outcome& HeifOutcome(const HeifReader& reader) {
+    return reader.GetOutcome();
+}
+
+constexpr HeifModule kHeifModule = {MakeHeifReader, DestroyHeifReader, OpenHeif,
+                                    DecodeHeif,     CloseHeif,         HeifOutcome};
+
+}  // namespace
+
 }  // namespace tolvane
+
+extern "C" TOLVANE_MODULE_ENTRY const tolvane::HeifModule* TolvaneHeifModule() {
+    return &tolvane::kHeifModule;
+}

@@ -226,7 +226,15 @@ int32_t JpegReader::Decode() {
         return m_state.Fail(*this, Failure{kReasonInternal});
     }
     const uint32_t depth = m_colour ? 24 : 8;
-    if (!image->Create(static_cast<int32_t>(m_width), static_cast<int32_t>(m_height), depth, 0)) {
+    const auto width = static_cast<int32_t>(m_width);
+    const auto height = static_cast<int32_t>(m_height);
+    // Rows come out from the top, kRowsPerCall at most at a time, unless
+    // the picture is still to be turned.
+    const bool created =
+        m_orientation == 1
+            ? image->CreateStreaming(width, height, depth, 0, static_cast<int32_t>(kRowsPerCall))
+            : image->Create(width, height, depth, 0);
+    if (!created) {
         ReportEnd();
         return m_state.FailCreate(*this);
     }

@@ -218,61 +218,147 @@ bool JpegWriter::EncodeRows(ImageBuffer* picture, RowSource* feed) {
     if (ready == RowSource::kFailed) {
         return false;
     }
-    ImageBuffer& image = feed != nullptr ? feed->Picture() : *picture;
+    if (!BeginRows(feed != nullptr ? feed->Picture() : *picture, feed)) {
+        return false;
+    }
+    bool ok = true;
+    while (ok && m_compressor.next_scanline < m_height) {
+        const JDIMENSION next = m_compressor.next_scanline;
+        if (ready != RowSource::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+            ready = feed->WaitFor(static_cast<int32_t>(std::min(m_height, next + m_perCall)));
+            ok = ready != RowSource::kFailed;
+            continue;
+        }
+        ok = WriteReadyRows(ready);
+    }
+    return EndRows() && ok;
+}
+
+bool JpegWriter::EncodeReadyRows(RowSource& rows) {
+    if (!m_saving) {
+        return false;
+    }
+    if (!m_begun) {
+        if (m_memory != nullptr) {
+            m_memory->clear();
+        }
+        const int32_t first = rows.WaitFor(1);
+        if (first == RowSource::kFailed) {
+            return false;
+        }
+        if (first == 0) {
+            return true;  // nothing handed over yet
+        }
+        if (!BeginRows(rows.Picture(), &rows)) {
+            rows.GiveUp();
+            return false;
+        }
+    }
+    for (;;) {
+        const JDIMENSION next = m_compressor.next_scanline;
+        if (next >= m_height) {
+            return true;
+        }
+        const int32_t ready =
+            rows.WaitFor(static_cast<int32_t>(std::min(m_height, next + m_perCall)));
+        if (ready == RowSource::kFailed) {
+            return false;
+        }
+        if (ready != RowSource::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+            return true;  // the rest is not decoded yet
+        }
+        if (!WriteReadyRows(ready)) {
+            EndRows();
+            rows.GiveUp();
+            return false;
+        }
+    }
+}
+
+bool JpegWriter::FinishSteps(RowSource& rows) {
+    const bool encoded = EncodeReadyRows(rows) && m_begun && m_compressor.next_scanline >= m_height;
+    const bool ended = m_begun && EndRows();
+    if (!(encoded && ended)) {
+        rows.GiveUp();
+    }
+    return encoded && ended;
+}
+
+// Fixes the picture's size and form, and starts libjpeg.
+bool JpegWriter::BeginRows(ImageBuffer& image, RowSource* rows) {
     if (image.Width() < 1 || image.Height() < 1) {
         return false;
     }
+    m_picture = &image;
+    m_rows = rows;
     m_width = static_cast<uint32_t>(image.Width());
     m_height = static_cast<uint32_t>(image.Height());
-    const uint32_t outputBits = m_colour ? 24 : 8;
-    const bool direct = m_colour ? image.BitsPerPixel() == 24
-                                 : image.BitsPerPixel() == 8 && image.PaletteSize() == 0;
-    const std::size_t rowBytes = static_cast<std::size_t>(m_width) * (m_colour ? 3 : 1);
-    JDIMENSION perCall = kRowsPerCall;
-    if (!direct) {
-        perCall = static_cast<JDIMENSION>(
-            std::clamp<std::size_t>(kConvertedBytes / rowBytes, 1, kRowsPerCall));
-        m_convertedRows.reset(new (std::nothrow) uint8_t[perCall * rowBytes]);
+    m_direct = m_colour ? image.BitsPerPixel() == 24
+                        : image.BitsPerPixel() == 8 && image.PaletteSize() == 0;
+    m_rowBytes = static_cast<std::size_t>(m_width) * (m_colour ? 3 : 1);
+    m_perCall = kRowsPerCall;
+    if (!m_direct) {
+        m_perCall = static_cast<JDIMENSION>(
+            std::clamp<std::size_t>(kConvertedBytes / m_rowBytes, 1, kRowsPerCall));
+        m_convertedRows.reset(new (std::nothrow) uint8_t[m_perCall * m_rowBytes]);
         if (m_convertedRows == nullptr) {
             ReportEnd();
             return Failed(Failure{kReasonOutOfMemory});
         }
     }
-
     m_app1 = m_segments != nullptr ? &m_segments->Segments(static_cast<int32_t>(m_width),
                                                            static_cast<int32_t>(m_height))
                                    : nullptr;
-    bool ok = StartCompress() || LibraryFailed();
-    while (ok && m_compressor.next_scanline < m_height) {
+    m_begun = StartCompress();
+    if (!m_begun) {
+        m_convertedRows.reset();
+        ReportEnd();
+        return LibraryFailed();
+    }
+    return true;
+}
+
+// Rows from libjpeg's next one up to `ready` (kAllRows: to the last), at
+// most m_perCall at a time.
+bool JpegWriter::WriteReadyRows(int32_t ready) {
+    ImageBuffer& image = *m_picture;
+    const uint32_t outputBits = m_colour ? 24 : 8;
+    while (m_compressor.next_scanline < m_height) {
         const JDIMENSION next = m_compressor.next_scanline;
-        if (ready != RowSource::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
-            ready = feed->WaitFor(static_cast<int32_t>(std::min(m_height, next + perCall)));
-            ok = ready != RowSource::kFailed;
-            continue;
-        }
         const JDIMENSION available =
             ready == RowSource::kAllRows ? m_height - next : static_cast<JDIMENSION>(ready) - next;
-        const JDIMENSION count = std::min(perCall, available);
+        if (ready != RowSource::kAllRows && static_cast<JDIMENSION>(ready) <= next) {
+            return true;
+        }
+        const JDIMENSION count = std::min(m_perCall, available);
         for (JDIMENSION i = 0; i < count; ++i) {
             const auto y = static_cast<int32_t>(next + i);
-            if (direct) {
+            if (m_direct) {
                 m_rowPointers[i] = image.Row(y);
             } else {
-                m_rowPointers[i] = m_convertedRows.get() + i * rowBytes;
+                m_rowPointers[i] = m_convertedRows.get() + i * m_rowBytes;
                 image.ConvertRow(y, outputBits, m_rowPointers[i]);
             }
         }
-        ok = WriteRows(count) || LibraryFailed();
-        for (JDIMENSION row = next; ok && row < next + count; ++row) {
+        if (!WriteRows(count)) {
+            return LibraryFailed();
+        }
+        for (JDIMENSION row = next; row < next + count; ++row) {
             ReportProgress(m_callback, kEncoding, row, m_height);
         }
         // libjpeg has taken its copy: those rows leave the process's memory
-        // while later ones are still being decoded.
-        if (ok && feed != nullptr) {
+        // (or make room in a window) while later ones are still decoded.
+        if (m_rows != nullptr) {
             image.ReleaseRows(static_cast<int32_t>(next + count));
         }
     }
-    ok = ok && (FinishCompress() || LibraryFailed());
+    return true;
+}
+
+bool JpegWriter::EndRows() {
+    const bool ok =
+        m_begun && m_compressor.next_scanline >= m_height && (FinishCompress() || LibraryFailed());
+    m_begun = false;
     m_convertedRows.reset();
     ReportEnd();
     return ok;
@@ -364,6 +450,9 @@ int32_t JpegWriter::Close() {
     m_smoothing = 0;
     m_convertedRows.reset();
     m_app1 = nullptr;
+    m_picture = nullptr;
+    m_rows = nullptr;
+    m_begun = false;
     std::memset(&m_compressor, 0, sizeof m_compressor);
     return 1;
 }

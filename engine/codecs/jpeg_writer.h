@@ -69,6 +69,14 @@ class JpegWriter {
     bool Encode(RowSource& rows);
     bool CommitSave();
 
+    // Encode in steps, for a conversion on one thread whose reader hands
+    // rows over as it goes: each call encodes the rows `rows` has ready
+    // without waiting for more, and starts the JPEG at the first rows.
+    // After the last row, FinishSteps ends the JPEG. False when encoding
+    // failed; the feed has been told to give up then.
+    bool EncodeReadyRows(RowSource& rows);
+    bool FinishSteps(RowSource& rows);
+
     // Where Encode and EncodeAgain put the JPEG: at the end of `memory`
     // (emptied first) rather than in the output, for a conversion that
     // tries several qualities and writes the one it keeps with WriteOutput.
@@ -92,6 +100,11 @@ class JpegWriter {
 
   private:
     bool EncodeRows(ImageBuffer* image, RowSource* rows);
+    // The three parts of an encode: the picture's size and form fixed, the
+    // rows below `ready` (or all) encoded, the JPEG ended.
+    bool BeginRows(ImageBuffer& image, RowSource* rows);
+    bool WriteReadyRows(int32_t ready);
+    bool EndRows();
     bool StartCompress();
     bool WriteRows(JDIMENSION count);
     bool FinishCompress();
@@ -125,6 +138,14 @@ class JpegWriter {
     JpegSegments* m_segments = nullptr;
     // The payloads of the encode under way, or null.
     const std::vector<std::vector<uint8_t>>* m_app1 = nullptr;
+    // The encode under way: its picture, where its rows come from (null:
+    // the picture is whole), and how they go to libjpeg.
+    ImageBuffer* m_picture = nullptr;
+    RowSource* m_rows = nullptr;
+    bool m_direct = true;
+    JDIMENSION m_perCall = kRowsPerCall;
+    std::size_t m_rowBytes = 0;
+    bool m_begun = false;
     Outcome m_outcome;
 };
 

@@ -238,7 +238,8 @@ bool PcxReader::DecodeImage(Failure& failure) {
         failure = ScratchFailure(m_compressed.Error());
         return false;
     }
-    if (!image->Create(m_width, m_height, palette ? 8 : 24, palette ? kPaletteEntries : 0)) {
+    if (!image->CreateStreaming(m_width, m_height, palette ? 8 : 24, palette ? kPaletteEntries : 0,
+                                1)) {
         failure = ReaderState::CreateFailure(*image);
         return false;
     }

@@ -187,7 +187,7 @@ bool PhotoCdReader::DecodeImage(Failure& failure) {
     if (resolution == nullptr) {
         return false;
     }
-    if (!image->Create(m_width, m_height, 24, 0)) {
+    if (!image->CreateStreaming(m_width, m_height, 24, 0, 2)) {
         failure = ReaderState::CreateFailure(*image);
         return false;
     }

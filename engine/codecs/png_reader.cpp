@@ -230,7 +230,13 @@ int32_t PngReader::Decode() {
     if (!FileCanHoldPixels()) {
         return Fail(Damaged(kEndsEarly));
     }
-    if (!sameForm && !image.Create(width, height, m_targetBits, m_paletteSize)) {
+    // A file that is not interlaced gives its rows one at a time, from the
+    // top; an interlaced one fills every row in each of its passes.
+    const bool rowByRow = png_get_interlace_type(m_png, m_info) == PNG_INTERLACE_NONE;
+    const bool created =
+        sameForm || (rowByRow ? image.CreateStreaming(width, height, m_targetBits, m_paletteSize, 1)
+                              : image.Create(width, height, m_targetBits, m_paletteSize));
+    if (!created) {
         return Fail(ReaderState::CreateFailure(image));
     }
     const size_t rowCount = static_cast<size_t>(height);

@@ -122,13 +122,8 @@ extern "C" int CollectTiffWarning(TIFF*, void* userData, const char* module, con
 // The four byte orders and versions a TIFF file may start with: classic
 // and BigTIFF, little- and big-endian.
 bool HasTiffSignature(const char* path) {
-    std::FILE* file = platform::OpenForReading(path);
-    if (file == nullptr) {
-        return false;
-    }
     uint8_t head[4] = {};
-    const bool read = ReadExactly(file, head, sizeof head);
-    std::fclose(file);
+    const bool read = ReadFileHead(path, head, sizeof head);
     const bool little =
         head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43);
     const bool big =
@@ -136,12 +131,58 @@ bool HasTiffSignature(const char* path) {
     return read && (little || big);
 }
 
+// libtiff's view of a mapped file: reads copy from the mapping, and the
+// mapping itself is offered for strips to be decoded from where they lie.
+extern "C" tmsize_t ReadView(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* view = static_cast<TiffFileView*>(handle);
+    if (size <= 0 || view->position >= view->size) {
+        return 0;
+    }
+    const uint64_t count =
+        std::min<uint64_t>(static_cast<uint64_t>(size), view->size - view->position);
+    std::memcpy(buffer, view->data + view->position, static_cast<std::size_t>(count));
+    view->position += count;
+    return static_cast<tmsize_t>(count);
+}
+
+extern "C" tmsize_t WriteNothing(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+extern "C" toff_t SeekView(thandle_t handle, toff_t offset, int whence) {
+    auto* view = static_cast<TiffFileView*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? view->position : whence == SEEK_END ? view->size : 0;
+    if (offset > UINT64_MAX - base) {
+        return static_cast<toff_t>(-1);
+    }
+    view->position = base + offset;
+    return view->position;
+}
+
+extern "C" int CloseNothing(thandle_t) {
+    return 0;
+}
+
+extern "C" toff_t ViewSize(thandle_t handle) {
+    return static_cast<TiffFileView*>(handle)->size;
+}
+
+extern "C" int MapView(thandle_t handle, void** base, toff_t* size) {
+    auto* view = static_cast<TiffFileView*>(handle);
+    *base = const_cast<uint8_t*>(view->data);
+    *size = view->size;
+    return 1;
+}
+
+extern "C" void UnmapNothing(thandle_t, void*, toff_t) {}
+
 // The file is opened here rather than by libtiff, whose own open leaves the
-// descriptor inheritable by programs started meanwhile; libtiff gets the
-// descriptor and the name for its messages, and TIFFClose closes it. The
+// descriptor inheritable by programs started meanwhile. A regular file is
+// mapped (into `view`, which the caller unmaps after TIFFClose); anything
+// else goes to libtiff as a descriptor, which TIFFClose closes. The
 // handle's messages go to `messages`, never to libtiff's process-wide
 // handlers.
-TIFF* OpenSilently(const char* path, TiffMessages& messages) {
+TIFF* OpenSilently(const char* path, TiffMessages& messages, TiffFileView& view) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         return nullptr;
@@ -150,6 +191,17 @@ TIFF* OpenSilently(const char* path, TiffMessages& messages) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, CollectTiffError, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, CollectTiffWarning, &messages);
     TIFF* tiff = nullptr;
+    std::size_t size = 0;
+    int error = 0;
+    view = TiffFileView{};
+    view.data = platform::MapForReading(path, size, error);
+    view.size = size;
+    if (view.data != nullptr) {
+        tiff = TIFFClientOpenExt(path, kReadMode, &view, ReadView, WriteNothing, SeekView,
+                                 CloseNothing, ViewSize, MapView, UnmapNothing, options);
+        TIFFOpenOptionsFree(options);
+        return tiff;
+    }
     const int fd = platform::OpenDescriptorForReading(path);
     if (fd >= 0) {
         tiff = TIFFFdOpenExt(fd, path, kReadMode, options);
@@ -218,6 +270,7 @@ void TiffReader::Reset() {
     m_width = 0;
     m_height = 0;
     m_quarterTurn = 0;
+    m_way = Way::kWhole;
 }
 
 int32_t TiffReader::Open(const char* path, ImageBuffer* image, ProgressCallback callback) {
@@ -231,7 +284,7 @@ int32_t TiffReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
         m_messages.error[0] = '\0';
         m_messages.errors.Clear();
         m_messages.warnings = &m_state.GetOutcome();
-        m_tiff = OpenSilently(path, m_messages);
+        m_tiff = OpenSilently(path, m_messages, m_file);
         if (m_tiff == nullptr) {
             return m_state.Refuse(*this, Damaged(m_messages.error));
         }
@@ -292,6 +345,12 @@ int32_t TiffReader::Decode() {
         if (const std::optional<Failure> refused = CheckLayout(sizes->rasterBytes)) {
             return FailDecode(*refused);
         }
+        uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
+        if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
+            m_quarterTurn = orientation;
+        }
+        m_way = ChooseWay();
         if (!PrepareDestination()) {
             return FailDecode(ReaderState::CreateFailure(*m_state.Image()));
         }
@@ -318,6 +377,10 @@ int32_t TiffReader::Close() {
     if (m_tiff != nullptr) {
         TIFFClose(m_tiff);
     }
+    if (m_file.data != nullptr) {
+        platform::Unmap(const_cast<uint8_t*>(m_file.data), static_cast<std::size_t>(m_file.size));
+    }
+    m_file = TiffFileView{};
     m_raster.Release(true);
     Reset();
     return 1;
@@ -343,7 +406,90 @@ bool TiffReader::PrepareDestination() {
         image.BitsPerPixel() == kImageBitsPerPixel) {
         return true;
     }
-    return image.Create(width, height, kImageBitsPerPixel, 0);
+    // Rows come out from the top in steps of the way's own size, unless
+    // the picture is still to be turned or is rendered whole.
+    const uint32_t step = StepRows();
+    return step == 0 ? image.Create(width, height, kImageBitsPerPixel, 0)
+                     : image.CreateStreaming(width, height, kImageBitsPerPixel, 0,
+                                             static_cast<int32_t>(step));
+}
+
+TiffReader::Way TiffReader::ChooseWay() const {
+    if (ScanlinesMatchRendering()) {
+        return RowsMatchStrips() ? Way::kRows : Way::kStrips;
+    }
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
+    // libtiff turns files stored with the first row at the bottom, but only
+    // within what one call renders, so those are rendered whole.
+    if (m_quarterTurn == 0 &&
+        (orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT)) {
+        return Way::kWhole;
+    }
+    return BandsMatchRendering(m_tiff) ? Way::kBands : Way::kWhole;
+}
+
+// The most rows one step of the chosen way writes; 0 when the picture is
+// written whole or turned afterwards.
+uint32_t TiffReader::StepRows() const {
+    if (m_quarterTurn != 0) {
+        return 0;
+    }
+    switch (m_way) {
+        case Way::kRows:
+            return 1;
+        case Way::kStrips:
+            return StripRows();
+        case Way::kBands:
+            return BandRows();
+        default:
+            return 0;
+    }
+}
+
+uint32_t TiffReader::StripRows() const {
+    uint32_t stripRows = 0;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ROWSPERSTRIP, &stripRows);
+    return std::clamp<uint32_t>(stripRows, 1, m_height);
+}
+
+// Whether decoding row by row gives every row that decoding strip by strip
+// gives, damaged data included, up to the row where decoding fails:
+// - LZW without a predictor decodes into its output as it goes, whatever
+//   the rows asked for at a time;
+// - uncompressed strips that are all there in the file cannot fail at all
+//   (a short one gives nothing strip by strip, but its rows row by row).
+// A predictor is undone only on a strip that decoded whole, and other
+// codecs (PackBits runs across rows, libdeflate's whole-strip path) differ
+// on damaged data; those are decoded strip by strip.
+bool TiffReader::RowsMatchStrips() const {
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_PREDICTOR, &predictor);
+    if (compression == COMPRESSION_LZW) {
+        return predictor == PREDICTOR_NONE;
+    }
+    if (compression != COMPRESSION_NONE) {
+        return false;
+    }
+    const uint64_t fileSize = TIFFGetSizeProc(m_tiff)(TIFFClientdata(m_tiff));
+    const uint32_t stripRows = StripRows();
+    const uint32_t strips = TIFFNumberOfStrips(m_tiff);
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const uint64_t first = static_cast<uint64_t>(strip) * stripRows;
+        if (first >= m_height) {
+            break;
+        }
+        const uint64_t rows = std::min<uint64_t>(stripRows, m_height - first);
+        const uint64_t offset = TIFFGetStrileOffset(m_tiff, strip);
+        const uint64_t count = TIFFGetStrileByteCount(m_tiff, strip);
+        if (count < rows * TIFFScanlineSize64(m_tiff) || offset > fileSize ||
+            count > fileSize - offset) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The profile of tag 34675, when the file has one and there is memory for
@@ -379,11 +525,6 @@ bool TiffReader::HoldsGreyLevels() const {
 // a quarter) it would only mirror rows. Those are read in their stored order
 // and turned upright afterwards, as a JPEG's EXIF orientation is.
 bool TiffReader::DecodeRows() {
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ORIENTATION, &orientation);
-    if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT) {
-        m_quarterTurn = orientation;
-    }
     if (!ReadStoredRows()) {
         return false;
     }
@@ -393,8 +534,13 @@ bool TiffReader::DecodeRows() {
 }
 
 bool TiffReader::ReadStoredRows() {
-    if (ScanlinesMatchRendering()) {
-        return ReadScanlines();
+    switch (m_way) {
+        case Way::kRows:
+            return ReadRowByRow();
+        case Way::kStrips:
+            return ReadScanlines();
+        default:
+            break;
     }
     // Bands stop at the first piece that cannot be read: the whole-picture
     // rendering carries on past it with what its buffer still holds, which
@@ -402,16 +548,7 @@ bool TiffReader::ReadStoredRows() {
     if (!BeginRendering(kStopOnError)) {
         return false;
     }
-    // Rendered top row first; libtiff turns files stored with the first row
-    // at the bottom by itself, but only within what one call renders, so
-    // those are rendered whole.
-    switch (m_rendering.orientation) {
-        case ORIENTATION_BOTRIGHT:
-        case ORIENTATION_BOTLEFT:
-            return ReadWholeRaster(0);
-        default:
-            return BandsMatchRendering(m_tiff) ? ReadBands() : ReadWholeRaster(0);
-    }
+    return m_way == Way::kBands ? ReadBands() : ReadWholeRaster(0);
 }
 
 bool TiffReader::BeginRendering(int stopOnError) {
@@ -483,10 +620,8 @@ bool TiffReader::ScanlinesMatchRendering() const {
 // fails on, the whole rendering decides every row.
 bool TiffReader::ReadScanlines() {
     uint16_t samples = 0;
-    uint32_t stripRows = 0;
     TIFFGetFieldDefaulted(m_tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_ROWSPERSTRIP, &stripRows);
-    stripRows = std::clamp<uint32_t>(stripRows, 1, m_height);
+    const uint32_t stripRows = StripRows();
     // Scanlines are width x samples bytes (checked before coming here), so
     // a strip is no larger than the raster, which fits in 32 bits.
     const std::size_t scanline = static_cast<std::size_t>(m_width) * samples;
@@ -503,16 +638,11 @@ bool TiffReader::ReadScanlines() {
             return ReadWholeRaster(first);
         }
         for (uint32_t i = 0; i < rows; ++i) {
-            const uint8_t* source = strip + i * scanline;
-            uint8_t* row = m_state.Image()->Row(static_cast<int32_t>(first + i));
-            if (samples == 1) {
-                for (uint32_t x = 0; x < m_width; ++x) {
-                    row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = source[x];
-                }
-            } else {
-                std::memcpy(row, source, scanline);
-            }
+            PutScanline(strip + i * scanline, first + i, samples);
         }
+        const uint32_t index = TIFFComputeStrip(m_tiff, first, 0);
+        ReleaseFileBefore(TIFFGetStrileOffset(m_tiff, index) +
+                          TIFFGetStrileByteCount(m_tiff, index));
         if (!HandOn(first + rows)) {
             return false;
         }
@@ -521,6 +651,76 @@ bool TiffReader::ReadScanlines() {
         }
     }
     return true;
+}
+
+// Row by row, straight into the image where the samples are its pixels, so
+// that the encoder starts on the first rows while a strip as tall as the
+// picture is still being decoded. From a row that fails on, the whole
+// rendering decides every row.
+bool TiffReader::ReadRowByRow() {
+    uint16_t samples = 0;
+    TIFFGetFieldDefaulted(m_tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    std::vector<uint8_t> grey(samples == 1 ? m_width : 0);
+    for (uint32_t y = 0; y < m_height; ++y) {
+        uint8_t* row = samples == 1 ? grey.data() : m_state.Image()->Row(static_cast<int32_t>(y));
+        if (TIFFReadScanline(m_tiff, row, y, 0) != 1) {
+            return ReadWholeRaster(y);
+        }
+        if (samples == 1) {
+            PutScanline(row, y, samples);
+        }
+        if (!HandOn(y + 1)) {
+            return false;
+        }
+        ReleaseRowsRead(y + 1);
+        ReportProgress(m_state.Callback(), kDecoding, y, m_height);
+    }
+    return true;
+}
+
+// The compressed bytes behind rows [0, rows) have been decoded; their pages
+// leave the process's memory (a strip as tall as the picture is as large as
+// the file). Where in its strip the decoder is can only be estimated, so a
+// margin stays; a page let go too early is read again from the file cache.
+void TiffReader::ReleaseRowsRead(uint32_t rows) {
+    constexpr uint32_t kRowsBetween = 64;
+    constexpr uint64_t kMargin = uint64_t{1} << 20;
+    if (m_file.data == nullptr || rows % kRowsBetween != 0 || rows >= m_height) {
+        return;
+    }
+    const uint32_t stripRows = StripRows();
+    const uint32_t strip = TIFFComputeStrip(m_tiff, rows, 0);
+    const uint64_t first = static_cast<uint64_t>(strip) * stripRows;
+    const uint64_t inStrip = std::min<uint64_t>(stripRows, m_height - first);
+    const uint64_t bytes = TIFFGetStrileByteCount(m_tiff, strip);
+    const uint64_t done = bytes / inStrip * (rows - first);
+    const uint64_t offset = TIFFGetStrileOffset(m_tiff, strip) + done;
+    if (offset > kMargin) {
+        ReleaseFileBefore(offset - kMargin);
+    }
+}
+
+void TiffReader::ReleaseFileBefore(uint64_t offset) {
+    const uint64_t page = platform::PageSize();
+    const uint64_t end = std::min(offset, m_file.size) / page * page;
+    if (m_file.data == nullptr || end <= m_file.released) {
+        return;
+    }
+    platform::DropPages(const_cast<uint8_t*>(m_file.data) + m_file.released,
+                        static_cast<std::size_t>(end - m_file.released));
+    m_file.released = end;
+}
+
+// A decoded scanline of 8-bit RGB or grey samples as row `y` of the image.
+void TiffReader::PutScanline(const uint8_t* source, uint32_t y, uint16_t samples) {
+    uint8_t* row = m_state.Image()->Row(static_cast<int32_t>(y));
+    if (samples == 1) {
+        for (uint32_t x = 0; x < m_width; ++x) {
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = source[x];
+        }
+    } else {
+        std::memcpy(row, source, static_cast<std::size_t>(m_width) * samples);
+    }
 }
 
 // Whole strips (or one row of tiles) at a time, so that no strip is decoded

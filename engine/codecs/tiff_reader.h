@@ -23,6 +23,17 @@ struct TiffMessages {
     Outcome* warnings;
 };
 
+// The file as libtiff reads it: mapped whole, so that strips are decoded
+// straight from the mapping, and the pages the decoder has gone past can
+// leave the process's memory while the rest is decoded.
+struct TiffFileView {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    // Pages below this offset have been let go.
+    uint64_t released = 0;
+};
+
 // Reads the first image of any TIFF file that libtiff can render as RGBA into
 // a 24-bit image buffer; alpha is dropped. libtiff interprets the file
 // (photometric kind, depth, compression, planar layout, colour map) on its
@@ -63,15 +74,28 @@ class TiffReader {
     bool HandOn(uint32_t rows);
     bool ScanlinesMatchRendering() const;
     bool ReadScanlines();
+    bool ReadRowByRow();
+    void PutScanline(const uint8_t* source, uint32_t y, uint16_t samples);
+    // How the rows are read: 8-bit RGB and grey straight from their
+    // scanlines, row by row or a strip at a time; anything else through
+    // libtiff's renderer, in bands or the whole picture at once.
+    enum class Way { kRows, kStrips, kBands, kWhole };
+    Way ChooseWay() const;
+    bool RowsMatchStrips() const;
+    uint32_t StepRows() const;
+    uint32_t StripRows() const;
     bool ReadBands();
     bool ReadWholeRaster(uint32_t firstRow);
     uint32_t BandRows() const;
     bool PutRasterRows(const uint32_t* raster, uint32_t firstRow, uint32_t rows);
     void EndRendering();
+    void ReleaseFileBefore(uint64_t offset);
+    void ReleaseRowsRead(uint32_t rows);
 
     ReaderState m_state;
     TIFF* m_tiff = nullptr;
     TiffMessages m_messages{};
+    TiffFileView m_file;
     // Words of a refusal that outlive the call that made them.
     std::string m_detail;
     std::string m_fileName;
@@ -79,6 +103,7 @@ class TiffReader {
     uint32_t m_height = 0;
     // Orientation 5 to 8, which the reader turns itself; 0 otherwise.
     int m_quarterTurn = 0;
+    Way m_way = Way::kWhole;
 
     // Working storage of Decode only: libtiff's RGBA renderer, and the
     // raster it renders into, one band of rows at a time (or the whole

@@ -78,8 +78,9 @@ void* MapReadWrite(int fd, std::size_t size);
 // Schedules the mapped pages to be written to the file without waiting for it.
 void FlushMapping(void* view, std::size_t size);
 
-// Takes the pages of a shared file mapping out of the process's memory;
-// their bytes stay in the file. `view` is page-aligned.
+// Takes the pages of a file mapping (shared, or read-only) out of the
+// process's memory; their bytes stay in the file and come back when read
+// again. `view` is page-aligned.
 void DropPages(void* view, std::size_t size);
 
 std::size_t PageSize();

@@ -85,25 +85,36 @@ class PipelineTest : public ::testing::TestWithParam<SourceKind> {
     void TearDown() override { EXPECT_TRUE(m_temp.Leftovers().empty()); }
 };
 
+// Odd sizes, so that the last rows of the encoder's 16-row groups and of
+// the readers' strips, blocks and tiles are partial. A picture many times
+// taller than the rows a conversion holds at once goes through a window:
+// a reader that hands its rows on from the top writes them where rows the
+// encoder has taken were, on two threads or as one thread takes turns, and
+// each row must still be encoded before its place is taken.
 TEST_P(PipelineTest, WritesTheBytesOfDecodingThenEncoding) {
-    // Odd sizes, so that the last rows of the encoder's 16-row groups and of
-    // the readers' strips, blocks and tiles are partial.
-    const std::string source = WriteSource(157, 93);
-    const size_t threads = ThreadCount();
-    for (int32_t grayscale : {0, 1}) {
-        SCOPED_TRACE(grayscale == 1 ? "grey output" : "colour output");
-        const std::vector<uint8_t> expected =
-            DecodeThenEncode(source, m_dir.File("reference.jpg"), grayscale);
-        ASSERT_FALSE(expected.empty());
-        const std::string both = m_dir.File("two-threads.jpg");
-        const std::string one = m_dir.File("one-thread.jpg");
-        ASSERT_EQ(kConvertOk, ConvertImage(source.c_str(), both.c_str(), grayscale, 60, 1, 0));
-        ASSERT_EQ(kConvertOk,
-                  test::ConvertOnOneThread(source.c_str(), one.c_str(), grayscale, 60, 1, 0));
-        EXPECT_EQ(expected, test::ReadFileBytes(both));
-        EXPECT_EQ(expected, test::ReadFileBytes(one));
+    struct Size {
+        int width, height;
+        const char* name;
+    };
+    for (const Size& size : {Size{157, 93, "held whole"}, Size{37, 1211, "through a window"}}) {
+        const std::string source = WriteSource(size.width, size.height);
+        const size_t threads = ThreadCount();
+        for (int32_t grayscale : {0, 1}) {
+            SCOPED_TRACE(std::string(size.name) +
+                         (grayscale == 1 ? ", grey output" : ", colour output"));
+            const std::vector<uint8_t> expected =
+                DecodeThenEncode(source, m_dir.File("reference.jpg"), grayscale);
+            ASSERT_FALSE(expected.empty());
+            const std::string both = m_dir.File("two-threads.jpg");
+            const std::string one = m_dir.File("one-thread.jpg");
+            ASSERT_EQ(kConvertOk, ConvertImage(source.c_str(), both.c_str(), grayscale, 60, 1, 0));
+            ASSERT_EQ(kConvertOk,
+                      test::ConvertOnOneThread(source.c_str(), one.c_str(), grayscale, 60, 1, 0));
+            EXPECT_EQ(expected, test::ReadFileBytes(both));
+            EXPECT_EQ(expected, test::ReadFileBytes(one));
+        }
+        EXPECT_EQ(threads, ThreadCount());
     }
-    EXPECT_EQ(threads, ThreadCount());
 }
 
 // The encoder starts while the source is still open; the output takes the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -608,6 +609,8 @@ const DamagedStripCase kDamagedStripCases[] = {
     {"rgba-deflate", Colour::kRgbAlpha, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
     {"grey-deflate", Colour::kGrey, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE},
     {"rgb-lzw", Colour::kRgb, COMPRESSION_LZW, PREDICTOR_NONE},
+    {"grey-lzw", Colour::kGrey, COMPRESSION_LZW, PREDICTOR_NONE},
+    {"rgb-none", Colour::kRgb, COMPRESSION_NONE, PREDICTOR_NONE},
     {"rgb-packbits", Colour::kRgb, COMPRESSION_PACKBITS, PREDICTOR_NONE},
     {"grey-none", Colour::kGrey, COMPRESSION_NONE, PREDICTOR_NONE},
 };
@@ -643,6 +646,45 @@ TEST(TiffReaderTest, RowsOfAStripDamagedHalfWayAreThoseOfTheWholeRendering) {
                         << "row " << i / (3 * whole.width) << " was handed on before it was final";
                 }
             }
+        }
+    }
+    EXPECT_TRUE(temp.Leftovers().empty());
+}
+
+// Plain LZW files are read a row at a time, the renderer decodes them a
+// strip at a time: wherever noise lands in the data, the rows before the
+// first one that fails must be the same both ways.
+TEST(TiffReaderTest, LzwNoiseAnywhereGivesWhatTheWholeRenderingGives) {
+    PrivateTempFolder temp;
+    ScopedTempDir dir;
+    const TiffCase kinds[] = {
+        {"rgb", "", Colour::kRgb, COMPRESSION_LZW, Layout::kStrips, 61, 203},
+        {"grey", "", Colour::kGrey, COMPRESSION_LZW, Layout::kStrips, 61, 203},
+    };
+    std::mt19937 random(2026);
+    for (const TiffCase& c : kinds) {
+        const std::string clean = dir.File("clean.tif");
+        WriteTiff(clean, c);
+        const std::vector<uint8_t> bytes = test::ReadFileBytes(clean);
+        const std::vector<uint64_t> offsets = StripOffsets(clean);
+        ASSERT_GT(offsets.size(), 2u);
+        // The strips lie between the first offset and the directory.
+        const uint64_t dataEnd = std::min<uint64_t>(bytes.size(), offsets.back() + 64);
+        std::uniform_int_distribution<uint64_t> where(offsets.front(), dataEnd - 1);
+        std::uniform_int_distribution<int> value(0, 255);
+        std::uniform_int_distribution<int> count(1, 4);
+        for (int round = 0; round < 150; ++round) {
+            std::vector<uint8_t> mutated = bytes;
+            for (int n = count(random); n > 0; --n) {
+                mutated[where(random)] = static_cast<uint8_t>(value(random));
+            }
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string path = dir.File("mutated.tif");
+            test::WriteFileBytes(path, mutated);
+            ExpectSameAsWholeRendering(path);
+            const Rendering whole = ExpectedRendering(path);
+            const Rendering published = PublishedRows(path);
+            ASSERT_EQ(whole.rgb, published.rgb) << "a row was handed on before it was final";
         }
     }
     EXPECT_TRUE(temp.Leftovers().empty());
