@@ -14,6 +14,7 @@
 #include "support/heif_fixtures.h"
 #include "support/picture_compare.h"
 #include "support/profiles.h"
+#include "support/read_with.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -28,15 +29,7 @@ constexpr HeifCodec kAv1 = HeifCodec::kAv1;
 
 // Reads the file with the reader alone, as the chain would.
 int32_t Read(const std::string& path, ImageBuffer& image, Outcome* outcome = nullptr) {
-    HeifReader reader;
-    int32_t result = reader.Open(path.c_str(), &image, nullptr);
-    if (result == 1) {
-        result = reader.Decode();
-    }
-    if (outcome != nullptr) {
-        *outcome = reader.GetOutcome();
-    }
-    return result;
+    return test::ReadWith<HeifReader>(path, image, outcome);
 }
 
 // ---- what comes out is what libheif shows ---------------------------------

@@ -13,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/picture_compare.h"
 #include "support/profiles.h"
+#include "support/read_with.h"
 #include "support/test_support.h"
 #include "support/webp_fixtures.h"
 
@@ -28,15 +29,7 @@ constexpr WebpKind kLossless = WebpKind::kLossless;
 constexpr WebpKind kAnimated = WebpKind::kAnimated;
 
 int32_t Read(const std::string& path, ImageBuffer& image, Outcome* outcome = nullptr) {
-    WebpReader reader;
-    int32_t result = reader.Open(path.c_str(), &image, nullptr);
-    if (result == 1) {
-        result = reader.Decode();
-    }
-    if (outcome != nullptr) {
-        *outcome = reader.GetOutcome();
-    }
-    return result;
+    return test::ReadWith<WebpReader>(path, image, outcome);
 }
 
 // ---- what comes out is what libwebp shows -----------------------------------
