@@ -174,16 +174,24 @@ std::optional<HeifCanvas> DerivedSize(uint32_t type, std::span<const uint8_t> da
     return HeifCanvas{width, height};
 }
 
-}  // namespace
+// The item boxes of the file's 'meta' box, read whole into `bytes`.
+struct MetaBoxes {
+    std::vector<uint8_t> bytes;
+    uint32_t primary = 0;
+    std::span<const uint8_t> iinf;
+    std::span<const uint8_t> iloc;
+    std::span<const uint8_t> idat;
+    std::span<const uint8_t> iref;
+};
 
-std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
+bool ReadMeta(std::FILE* file, uint64_t size, MetaBoxes& meta) {
     // The top-level boxes up to 'meta', by their headers alone.
     uint64_t offset = 0;
     uint64_t metaSize = 0;
     while (offset + 16 <= size) {
         std::array<uint8_t, 16> header{};
         if (platform::ReadAt(file, offset, header.data(), header.size()) != header.size()) {
-            return std::nullopt;
+            return false;
         }
         Fields fields(header);
         uint64_t boxSize = fields.Read32();
@@ -194,7 +202,7 @@ std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
             boxSize = size - offset;
         }
         if (boxSize < fields.At() || boxSize > size - offset) {
-            return std::nullopt;
+            return false;
         }
         if (type == FourCc("meta")) {
             metaSize = boxSize;
@@ -203,49 +211,117 @@ std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
         offset += boxSize;
     }
     if (metaSize == 0 || metaSize > kLargestMeta) {
-        return std::nullopt;
+        return false;
     }
-    std::vector<uint8_t> meta;
     try {
-        meta.resize(static_cast<std::size_t>(metaSize));
+        meta.bytes.resize(static_cast<std::size_t>(metaSize));
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return false;
     }
-    if (platform::ReadAt(file, offset, meta.data(), meta.size()) != meta.size()) {
-        return std::nullopt;
+    if (platform::ReadAt(file, offset, meta.bytes.data(), meta.bytes.size()) != meta.bytes.size()) {
+        return false;
     }
-    Fields top(meta);
+    Fields top(meta.bytes);
     Box metaBox;
     if (!NextBox(top, metaBox)) {
-        return std::nullopt;
+        return false;
     }
     // A full box: version and flags, then the item boxes.
     Fields children(metaBox.payload);
     children.Skip(4);
-    uint32_t primary = 0;
     bool havePrimary = false;
-    std::span<const uint8_t> iinf;
-    std::span<const uint8_t> iloc;
-    std::span<const uint8_t> idat;
     Box box;
     while (!children.Failed() && NextBox(children, box)) {
         if (box.type == FourCc("pitm")) {
             Fields pitm(box.payload);
             const uint8_t version = pitm.Read8();
             pitm.Skip(3);
-            primary = version == 0 ? pitm.Read16() : pitm.Read32();
+            meta.primary = version == 0 ? pitm.Read16() : pitm.Read32();
             havePrimary = !pitm.Failed();
         } else if (box.type == FourCc("iinf")) {
-            iinf = box.payload;
+            meta.iinf = box.payload;
         } else if (box.type == FourCc("iloc")) {
-            iloc = box.payload;
+            meta.iloc = box.payload;
         } else if (box.type == FourCc("idat")) {
-            idat = box.payload;
+            meta.idat = box.payload;
+        } else if (box.type == FourCc("iref")) {
+            meta.iref = box.payload;
         }
     }
-    if (!havePrimary) {
+    return havePrimary;
+}
+
+bool Derived(uint32_t type) {
+    return type == FourCc("grid") || type == FourCc("iovl") || type == FourCc("iden");
+}
+
+// Pictures libheif 1.15 decodes: HEVC and AV1 coded ones, and those made
+// of others.
+bool Picture(uint32_t type) {
+    return type == FourCc("hvc1") || type == FourCc("av01") || Derived(type);
+}
+
+// iref, versions 0 and 1: the items `item` is made of ('dimg').
+std::vector<uint32_t> Parts(std::span<const uint8_t> iref, uint32_t item) {
+    std::vector<uint32_t> parts;
+    Fields fields(iref);
+    const uint8_t version = fields.Read8();
+    fields.Skip(3);
+    const std::size_t idBytes = version == 0 ? 2 : 4;
+    Box reference;
+    while (!fields.Failed() && NextBox(fields, reference)) {
+        if (reference.type != FourCc("dimg")) {
+            continue;
+        }
+        Fields entry(reference.payload);
+        const auto from = static_cast<uint32_t>(entry.Read(idBytes));
+        const uint16_t count = entry.Read16();
+        for (uint16_t i = 0; i < count && !entry.Failed(); ++i) {
+            const auto to = static_cast<uint32_t>(entry.Read(idBytes));
+            if (!entry.Failed() && from == item) {
+                parts.push_back(to);
+            }
+        }
+    }
+    return parts;
+}
+
+// Whether every item `item` is made of is a picture, through parts made of
+// parts, down to `depth` levels (libheif refuses deeper or looping ones).
+bool PartsArePictures(const MetaBoxes& meta, uint32_t item, int depth) {
+    if (depth == 0) {
+        return true;
+    }
+    for (const uint32_t part : Parts(meta.iref, item)) {
+        const uint32_t type = ItemType(meta.iinf, part);
+        if (!Picture(type) || (Derived(type) && !PartsArePictures(meta, part, depth - 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PrimaryPartsArePictures(std::FILE* file, uint64_t size) {
+    constexpr int kDeepestParts = 8;
+    MetaBoxes meta;
+    if (!ReadMeta(file, size, meta)) {
+        return true;  // libheif finds what is wrong with the file
+    }
+    return !Derived(ItemType(meta.iinf, meta.primary)) ||
+           PartsArePictures(meta, meta.primary, kDeepestParts);
+}
+
+std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
+    MetaBoxes meta;
+    if (!ReadMeta(file, size, meta)) {
         return std::nullopt;
     }
+    const uint32_t primary = meta.primary;
+    const std::span<const uint8_t> iinf = meta.iinf;
+    const std::span<const uint8_t> iloc = meta.iloc;
+    const std::span<const uint8_t> idat = meta.idat;
     const uint32_t type = ItemType(iinf, primary);
     if (type != FourCc("grid") && type != FourCc("iovl")) {
         return std::nullopt;

@@ -23,4 +23,12 @@ struct HeifCanvas {
 // be read this way (libheif then finds what is wrong with them).
 std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size);
 
+// Whether every item the primary picture is made of (a grid's tiles, an
+// overlay's or an identity transform's pictures, and theirs) is there and
+// is a picture libheif decodes. libheif 1.15 ends the whole process (a
+// failed assertion) when it decodes a picture made of an item that is not
+// one, so the reader refuses such a file first. True for a primary picture
+// that is made of nothing, and for boxes that cannot be read this way.
+bool PrimaryPartsArePictures(std::FILE* file, uint64_t size);
+
 }  // namespace tolvane

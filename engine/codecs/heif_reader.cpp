@@ -398,6 +398,10 @@ int32_t HeifReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
         return m_state.Refuse(*this,
                               Failure{kReasonTooLarge, "its pixels would take 4 GiB or more"});
     }
+    if (!PrimaryPartsArePictures(m_source.file, m_source.size)) {
+        return m_state.Refuse(
+            *this, Damaged("the picture is made of parts that are missing or are no pictures"));
+    }
     if (DecodedBytes() > kDecoderMemoryBudget / kDecoderCopies) {
         return m_state.Refuse(
             *this, Failure{kReasonTooLarge, "decoding it would take more than 2 GiB of memory"});

@@ -160,5 +160,92 @@ TEST_P(HeifBoxesTest, FindsTheCanvasOfAPrimaryGridOrOverlay) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HeifBoxesTest, ::testing::ValuesIn(kItemFiles), test::CaseName());
 
+// ---- what the primary picture is made of -----------------------------------
+
+struct Item {
+    uint32_t id;
+    const char* type;
+};
+struct Reference {
+    uint32_t from;
+    std::vector<uint32_t> to;
+};
+struct PartsCase {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<Reference> parts;  // 'dimg' references
+    uint8_t irefVersion;
+    bool partsArePictures;
+};
+void PrintTo(const PartsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A file whose primary item is item 1, with the given items (infe version
+// 2) and references; no data, which the check does not read.
+Bytes FileOf(const PartsCase& c) {
+    Bytes iinf = Big(c.items.size(), 2);
+    for (const Item& item : c.items) {
+        Bytes infe = Big(item.id, 2);
+        Append(infe, Big(0, 2));
+        Append(infe, Text(item.type));
+        infe.push_back(0);
+        Append(iinf, MakeFullBox("infe", 2, infe));
+    }
+    const int idBytes = c.irefVersion == 0 ? 2 : 4;
+    Bytes iref;
+    for (const Reference& reference : c.parts) {
+        Bytes entry = Big(reference.from, idBytes);
+        Append(entry, Big(reference.to.size(), 2));
+        for (const uint32_t to : reference.to) {
+            Append(entry, Big(to, idBytes));
+        }
+        Append(iref, MakeBox("dimg", entry));
+    }
+    Bytes children = MakeFullBox("pitm", 0, Big(1, 2));
+    Append(children, MakeFullBox("iinf", 0, iinf));
+    Append(children, MakeFullBox("iref", c.irefVersion, iref));
+    Bytes brands = Text("heic");
+    Append(brands, Big(0, 4));
+    Append(brands, Text("mif1heic"));
+    Bytes file = MakeBox("ftyp", brands);
+    Append(file, MakeFullBox("meta", 0, children));
+    return file;
+}
+
+const PartsCase kPartsCases[] = {
+    {"coded-picture", {{1, "hvc1"}}, {}, 0, true},
+    {"grid-of-hevc-tiles", {{1, "grid"}, {2, "hvc1"}, {3, "hvc1"}}, {{1, {2, 3}}}, 0, true},
+    {"identity-of-an-av1-picture", {{1, "iden"}, {2, "av01"}}, {{1, {2}}}, 1, true},
+    {"overlay-of-a-grid-of-tiles",
+     {{1, "iovl"}, {2, "grid"}, {3, "hvc1"}},
+     {{1, {2}}, {2, {3}}},
+     0,
+     true},
+    {"identity-of-an-unknown-item-type", {{1, "iden"}, {2, "hvc2"}}, {{1, {2}}}, 0, false},
+    {"grid-with-a-missing-tile", {{1, "grid"}, {2, "hvc1"}}, {{1, {2, 7}}}, 0, false},
+    {"grid-of-metadata", {{1, "grid"}, {2, "Exif"}}, {{1, {2}}}, 1, false},
+    {"overlay-of-a-grid-with-a-missing-tile",
+     {{1, "iovl"}, {2, "grid"}, {3, "hvc1"}},
+     {{1, {2}}, {2, {3, 9}}},
+     0,
+     false},
+};
+
+class HeifPartsTest : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(HeifPartsTest, TellsWhetherThePrimaryPictureIsMadeOfPictures) {
+    test::ScopedTempDir dir;
+    const std::string path = dir.File("parts.heif");
+    const Bytes bytes = FileOf(GetParam());
+    test::WriteFileBytes(path, bytes);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                               std::fclose);
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(GetParam().partsArePictures, PrimaryPartsArePictures(file.get(), bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeifPartsTest, ::testing::ValuesIn(kPartsCases), test::CaseName());
+
 }  // namespace
 }  // namespace tolvane
