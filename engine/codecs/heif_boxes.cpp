@@ -232,19 +232,20 @@ bool ReadMeta(std::FILE* file, uint64_t size, MetaBoxes& meta) {
     bool havePrimary = false;
     Box box;
     while (!children.Failed() && NextBox(children, box)) {
-        if (box.type == FourCc("pitm")) {
+        // The first box of each type counts, as for libheif.
+        if (box.type == FourCc("pitm") && !havePrimary) {
             Fields pitm(box.payload);
             const uint8_t version = pitm.Read8();
             pitm.Skip(3);
             meta.primary = version == 0 ? pitm.Read16() : pitm.Read32();
             havePrimary = !pitm.Failed();
-        } else if (box.type == FourCc("iinf")) {
+        } else if (box.type == FourCc("iinf") && meta.iinf.empty()) {
             meta.iinf = box.payload;
-        } else if (box.type == FourCc("iloc")) {
+        } else if (box.type == FourCc("iloc") && meta.iloc.empty()) {
             meta.iloc = box.payload;
-        } else if (box.type == FourCc("idat")) {
+        } else if (box.type == FourCc("idat") && meta.idat.empty()) {
             meta.idat = box.payload;
-        } else if (box.type == FourCc("iref")) {
+        } else if (box.type == FourCc("iref") && meta.iref.empty()) {
             meta.iref = box.payload;
         }
     }
@@ -261,24 +262,30 @@ bool Picture(uint32_t type) {
     return type == FourCc("hvc1") || type == FourCc("av01") || Derived(type);
 }
 
-// iref, versions 0 and 1: the items `item` is made of ('dimg').
+// iref, versions 0 and 1: the items `item` is made of ('dimg'). Read as
+// libheif reads it: each reference's header, then its fields one after the
+// other, whatever size the header gives; a reference cut short still counts
+// with the items it names.
 std::vector<uint32_t> Parts(std::span<const uint8_t> iref, uint32_t item) {
     std::vector<uint32_t> parts;
     Fields fields(iref);
     const uint8_t version = fields.Read8();
     fields.Skip(3);
     const std::size_t idBytes = version == 0 ? 2 : 4;
-    Box reference;
-    while (!fields.Failed() && NextBox(fields, reference)) {
-        if (reference.type != FourCc("dimg")) {
-            continue;
+    while (!fields.AtEnd() && !fields.Failed()) {
+        const uint32_t size = fields.Read32();
+        const uint32_t type = fields.Read32();
+        if (size == 1) {
+            fields.Skip(8);
         }
-        Fields entry(reference.payload);
-        const auto from = static_cast<uint32_t>(entry.Read(idBytes));
-        const uint16_t count = entry.Read16();
-        for (uint16_t i = 0; i < count && !entry.Failed(); ++i) {
-            const auto to = static_cast<uint32_t>(entry.Read(idBytes));
-            if (!entry.Failed() && from == item) {
+        if (type == FourCc("uuid")) {
+            fields.Skip(16);
+        }
+        const auto from = static_cast<uint32_t>(fields.Read(idBytes));
+        const uint16_t count = fields.Read16();
+        for (uint16_t i = 0; i < count && !fields.Failed(); ++i) {
+            const auto to = static_cast<uint32_t>(fields.Read(idBytes));
+            if (!fields.Failed() && type == FourCc("dimg") && from == item) {
                 parts.push_back(to);
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,9 @@ struct PartsCase {
     std::vector<Reference> parts;  // 'dimg' references
     uint8_t irefVersion;
     bool partsArePictures;
+    // The references' boxes state a size of their own, as a damaged file
+    // may: libheif reads the fields after each header all the same.
+    uint32_t statedReferenceSize = 0;
 };
 void PrintTo(const PartsCase& c, std::ostream* out) {
     *out << c.name;
@@ -200,7 +204,12 @@ Bytes FileOf(const PartsCase& c) {
         for (const uint32_t to : reference.to) {
             Append(entry, Big(to, idBytes));
         }
-        Append(iref, MakeBox("dimg", entry));
+        Bytes box = MakeBox("dimg", entry);
+        if (c.statedReferenceSize != 0) {
+            const Bytes size = Big(c.statedReferenceSize, 4);
+            std::copy(size.begin(), size.end(), box.begin());
+        }
+        Append(iref, box);
     }
     Bytes children = MakeFullBox("pitm", 0, Big(1, 2));
     Append(children, MakeFullBox("iinf", 0, iinf));
@@ -225,6 +234,18 @@ const PartsCase kPartsCases[] = {
     {"identity-of-an-unknown-item-type", {{1, "iden"}, {2, "hvc2"}}, {{1, {2}}}, 0, false},
     {"grid-with-a-missing-tile", {{1, "grid"}, {2, "hvc1"}}, {{1, {2, 7}}}, 0, false},
     {"grid-of-metadata", {{1, "grid"}, {2, "Exif"}}, {{1, {2}}}, 1, false},
+    {"identity-of-an-unknown-item-in-a-reference-of-a-wrong-size",
+     {{1, "iden"}, {2, "hv_1"}},
+     {{1, {2}}},
+     0,
+     false,
+     0x1000000E},
+    {"grid-of-tiles-in-a-reference-of-a-wrong-size",
+     {{1, "grid"}, {2, "hvc1"}},
+     {{1, {2}}},
+     0,
+     true,
+     3},
     {"overlay-of-a-grid-with-a-missing-tile",
      {{1, "iovl"}, {2, "grid"}, {3, "hvc1"}},
      {{1, {2}}, {2, {3, 9}}},
