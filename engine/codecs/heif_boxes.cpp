@@ -18,6 +18,9 @@ namespace {
 constexpr uint64_t kLargestMeta = uint64_t{1} << 20;
 // The grid's and the overlay's fields up to their output size.
 constexpr std::size_t kDerivedHeader = 32;
+// Pictures made of pictures are followed this many levels down; libheif
+// refuses deeper or looping ones.
+constexpr int kDeepestParts = 8;
 
 // Big-endian fields read one after the other; reading past the end sets
 // `failed` and gives 0, so a parser checks once at the end of a step.
@@ -311,7 +314,6 @@ bool PartsArePictures(const MetaBoxes& meta, uint32_t item, int depth) {
 }  // namespace
 
 bool PrimaryPartsArePictures(std::FILE* file, uint64_t size) {
-    constexpr int kDeepestParts = 8;
     MetaBoxes meta;
     if (!ReadMeta(file, size, meta)) {
         return true;  // libheif finds what is wrong with the file
@@ -320,35 +322,62 @@ bool PrimaryPartsArePictures(std::FILE* file, uint64_t size) {
            PartsArePictures(meta, meta.primary, kDeepestParts);
 }
 
-std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
-    MetaBoxes meta;
-    if (!ReadMeta(file, size, meta)) {
-        return std::nullopt;
-    }
-    const uint32_t primary = meta.primary;
-    const std::span<const uint8_t> iinf = meta.iinf;
-    const std::span<const uint8_t> iloc = meta.iloc;
-    const std::span<const uint8_t> idat = meta.idat;
-    const uint32_t type = ItemType(iinf, primary);
-    if (type != FourCc("grid") && type != FourCc("iovl")) {
-        return std::nullopt;
-    }
-    const ItemPlace place = FindItem(iloc, primary);
+namespace {
+
+// The canvas of item `item` of `type`, a grid or an overlay, from its data.
+std::optional<HeifCanvas> ItemCanvas(std::FILE* file, uint64_t size, const MetaBoxes& meta,
+                                     uint32_t item, uint32_t type) {
+    const ItemPlace place = FindItem(meta.iloc, item);
     if (!place.found) {
         return std::nullopt;
     }
     std::array<uint8_t, kDerivedHeader> data{};
     std::size_t got = 0;
     if (place.inIdat) {
-        if (place.offset < idat.size()) {
+        if (place.offset < meta.idat.size()) {
             got = std::min<std::size_t>(data.size(),
-                                        idat.size() - static_cast<std::size_t>(place.offset));
-            std::memcpy(data.data(), idat.data() + place.offset, got);
+                                        meta.idat.size() - static_cast<std::size_t>(place.offset));
+            std::memcpy(data.data(), meta.idat.data() + place.offset, got);
         }
     } else if (place.offset < size) {
         got = platform::ReadAt(file, place.offset, data.data(), data.size());
     }
     return DerivedSize(type, std::span<const uint8_t>(data.data(), got));
+}
+
+uint64_t Area(const HeifCanvas& canvas) {
+    return uint64_t{canvas.width} * canvas.height;
+}
+
+// The largest canvas of `item` and of the pictures it is made of, down to
+// `depth` levels: a grid's tile may itself be an overlay.
+std::optional<HeifCanvas> LargestCanvas(std::FILE* file, uint64_t size, const MetaBoxes& meta,
+                                        uint32_t item, int depth) {
+    const uint32_t type = ItemType(meta.iinf, item);
+    std::optional<HeifCanvas> largest;
+    if (type == FourCc("grid") || type == FourCc("iovl")) {
+        largest = ItemCanvas(file, size, meta, item, type);
+    }
+    if (depth == 0 || !Derived(type)) {
+        return largest;
+    }
+    for (const uint32_t part : Parts(meta.iref, item)) {
+        const std::optional<HeifCanvas> canvas = LargestCanvas(file, size, meta, part, depth - 1);
+        if (canvas && (!largest || Area(*canvas) > Area(*largest))) {
+            largest = canvas;
+        }
+    }
+    return largest;
+}
+
+}  // namespace
+
+std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
+    MetaBoxes meta;
+    if (!ReadMeta(file, size, meta)) {
+        return std::nullopt;
+    }
+    return LargestCanvas(file, size, meta, meta.primary, kDeepestParts);
 }
 
 }  // namespace tolvane

@@ -17,10 +17,12 @@ struct HeifCanvas {
     uint32_t height = 0;
 };
 
-// Reads the 'meta' box of the file (`size` bytes) for its primary item and,
-// when that is a grid or an overlay, the output size of its item data.
-// Nothing for a primary picture of another kind, and for boxes that cannot
-// be read this way (libheif then finds what is wrong with them).
+// Reads the 'meta' box of the file (`size` bytes) for its primary item and
+// gives the largest output size in the item data of the grids and overlays
+// it is made of, itself included (a grid's tile may be an overlay, with a
+// canvas of its own). Nothing for a primary picture made of no grid or
+// overlay, and for boxes that cannot be read this way (libheif then finds
+// what is wrong with them).
 std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size);
 
 // Whether every item the primary picture is made of (a grid's tiles, an
