@@ -352,17 +352,19 @@ uint64_t Area(const HeifCanvas& canvas) {
 // The largest canvas of `item` and of the pictures it is made of, down to
 // `depth` levels: a grid's tile may itself be an overlay.
 std::optional<HeifCanvas> LargestCanvas(std::FILE* file, uint64_t size, const MetaBoxes& meta,
-                                        uint32_t item, int depth) {
+                                        uint32_t item, int depth, bool& unreadable) {
     const uint32_t type = ItemType(meta.iinf, item);
     std::optional<HeifCanvas> largest;
     if (type == FourCc("grid") || type == FourCc("iovl")) {
         largest = ItemCanvas(file, size, meta, item, type);
+        unreadable = unreadable || !largest;
     }
     if (depth == 0 || !Derived(type)) {
         return largest;
     }
     for (const uint32_t part : Parts(meta.iref, item)) {
-        const std::optional<HeifCanvas> canvas = LargestCanvas(file, size, meta, part, depth - 1);
+        const std::optional<HeifCanvas> canvas =
+            LargestCanvas(file, size, meta, part, depth - 1, unreadable);
         if (canvas && (!largest || Area(*canvas) > Area(*largest))) {
             largest = canvas;
         }
@@ -372,12 +374,17 @@ std::optional<HeifCanvas> LargestCanvas(std::FILE* file, uint64_t size, const Me
 
 }  // namespace
 
-std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size) {
+std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size, bool* unreadable) {
     MetaBoxes meta;
-    if (!ReadMeta(file, size, meta)) {
-        return std::nullopt;
+    bool cannotRead = false;
+    std::optional<HeifCanvas> largest;
+    if (ReadMeta(file, size, meta)) {
+        largest = LargestCanvas(file, size, meta, meta.primary, kDeepestParts, cannotRead);
     }
-    return LargestCanvas(file, size, meta, meta.primary, kDeepestParts);
+    if (unreadable != nullptr) {
+        *unreadable = cannotRead;
+    }
+    return largest;
 }
 
 }  // namespace tolvane

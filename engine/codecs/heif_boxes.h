@@ -22,8 +22,11 @@ struct HeifCanvas {
 // it is made of, itself included (a grid's tile may be an overlay, with a
 // canvas of its own). Nothing for a primary picture made of no grid or
 // overlay, and for boxes that cannot be read this way (libheif then finds
-// what is wrong with them).
-std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size);
+// what is wrong with them). `unreadable`, when given, tells whether the
+// canvas of one of those grids or overlays could not be read from its data
+// (cut short, or placed where no valid 'iloc' puts it): how much libheif
+// would allocate for it is then unknown.
+std::optional<HeifCanvas> PrimaryCanvas(std::FILE* file, uint64_t size, bool* unreadable = nullptr);
 
 // Whether every item the primary picture is made of (a grid's tiles, an
 // overlay's or an identity transform's pictures, and theirs) is there and

@@ -398,6 +398,14 @@ int32_t HeifReader::Open(const char* path, ImageBuffer* image, ProgressCallback 
         return m_state.Refuse(*this,
                               Failure{kReasonTooLarge, "its pixels would take 4 GiB or more"});
     }
+    // A canvas whose size cannot be read may be of any size: libheif reads
+    // some size from somewhere, and allocates it.
+    bool unreadableCanvas = false;
+    PrimaryCanvas(m_source.file, m_source.size, &unreadableCanvas);
+    if (unreadableCanvas) {
+        return m_state.Refuse(
+            *this, Damaged("the size of a grid's or an overlay's canvas cannot be read"));
+    }
     if (!PrimaryPartsArePictures(m_source.file, m_source.size)) {
         return m_state.Refuse(
             *this, Damaged("the picture is made of parts that are missing or are no pictures"));

@@ -155,8 +155,14 @@ TEST_P(HeifBoxesTest, FindsTheCanvasOfAPrimaryGridOrOverlay) {
         EXPECT_EQ(expected->width, canvas->width);
         EXPECT_EQ(expected->height, canvas->height);
     }
+    // A grid or an overlay whose canvas cannot be read is said to be so.
+    bool unreadable = false;
+    PrimaryCanvas(file.get(), bytes.size(), &unreadable);
+    const std::string type = GetParam().type;
+    EXPECT_EQ((type == "grid" || type == "iovl") && !expected.has_value(), unreadable);
     // A file cut inside its 'meta' box tells nothing.
-    EXPECT_FALSE(PrimaryCanvas(file.get(), 60).has_value());
+    EXPECT_FALSE(PrimaryCanvas(file.get(), 60, &unreadable).has_value());
+    EXPECT_FALSE(unreadable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HeifBoxesTest, ::testing::ValuesIn(kItemFiles), test::CaseName());
