@@ -5,22 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <fstream>
 #include <stdexcept>
+
+#include "support/write_bytes.h"
 
 namespace tolvane::test {
 namespace {
-
-// The generators are also built into the fuzz seed tool, which has no
-// GoogleTest and so none of test_support's file helpers.
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
 
 void Check(const heif_error& error, const char* what) {
     if (error.code != heif_error_Ok) {
@@ -163,7 +153,7 @@ Bytes HeifBytes(const HeifFixture& f) {
 }
 
 void WriteHeif(const std::string& path, const HeifFixture& fixture) {
-    WriteBytes(path, HeifBytes(fixture));
+    WriteFixtureBytes(path, HeifBytes(fixture));
 }
 
 Picture DecodeHeif(const std::string& path) {

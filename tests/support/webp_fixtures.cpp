@@ -11,19 +11,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/write_bytes.h"
+
 namespace tolvane::test {
 namespace {
-
-// The generators are also built into the fuzz seed tool, which has no
-// GoogleTest and so none of test_support's file helpers.
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path);
-    }
-}
 
 struct WebpFree {
     void operator()(uint8_t* bytes) const { WebPFree(bytes); }
@@ -167,7 +158,7 @@ Bytes WebpBytes(const WebpFixture& f) {
 }
 
 void WriteWebp(const std::string& path, const WebpFixture& fixture) {
-    WriteBytes(path, WebpBytes(fixture));
+    WriteFixtureBytes(path, WebpBytes(fixture));
 }
 
 Picture DecodeWebp(const std::string& path) {
